@@ -1,0 +1,195 @@
+#include "internal/base/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "internal/base/text.h"
+
+namespace vardel {
+
+namespace {
+
+void AppendValue(std::string& out, std::string_view text) {
+  if (NeedsLogQuoting(text)) {
+    AppendQuoted(out, text);
+  } else {
+    out.append(text);
+  }
+}
+
+// Writes the line with one write(2). A pipe or terminal takes a line of this
+// size whole; should the kernel still take only part of it, the rest follows
+// so that nothing is lost.
+void WriteStderr(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report it
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Writes the digits of v so that they end at out[end]; returns the new start.
+std::size_t PutInt(char* buf, std::size_t end, std::uint64_t v) {
+  if (v == 0) {
+    buf[--end] = '0';
+    return end;
+  }
+  while (v > 0) {
+    buf[--end] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return end;
+}
+
+// Writes the fraction v / 10^prec as ".ddd" without trailing zeros (nothing
+// when it is zero), ending at buf[end]; v becomes the integer part.
+std::size_t PutFrac(char* buf, std::size_t end, std::uint64_t& v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    unsigned digit = static_cast<unsigned>(v % 10);
+    print = print || digit != 0;
+    if (print) buf[--end] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) buf[--end] = '.';
+  return end;
+}
+
+std::mutex default_mu;
+std::shared_ptr<Logger> default_logger;  // guarded by default_mu
+
+}  // namespace
+
+std::string FormatDuration(Duration d) {
+  char buf[40];
+  std::size_t w = sizeof buf;
+  const std::int64_t ns = d.count();
+  const bool neg = ns < 0;
+  std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+  constexpr std::uint64_t kMicro = 1000, kMilli = 1000 * kMicro, kSecond = 1000 * kMilli;
+  if (u < kSecond) {
+    int prec = 0;
+    buf[--w] = 's';
+    if (u == 0) return "0s";
+    if (u < kMicro) {
+      buf[--w] = 'n';
+    } else if (u < kMilli) {
+      prec = 3;
+      buf[--w] = '\xB5';  // U+00B5 MICRO SIGN in UTF-8
+      buf[--w] = '\xC2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    w = PutFrac(buf, w, u, prec);
+    w = PutInt(buf, w, u);
+  } else {
+    buf[--w] = 's';
+    w = PutFrac(buf, w, u, 9);
+    w = PutInt(buf, w, u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      w = PutInt(buf, w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        w = PutInt(buf, w, u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - w);
+}
+
+void Attr::AppendTo(std::string& out) const {
+  out.push_back(' ');
+  out.append(key_);
+  out.push_back('=');
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::string>) {
+          AppendValue(out, v);
+        } else if constexpr (std::is_same_v<V, vardel::Error>) {
+          AppendValue(out, v.Message());
+        } else if constexpr (std::is_same_v<V, Duration>) {
+          out.append(FormatDuration(v));
+        } else if constexpr (std::is_same_v<V, bool>) {
+          out.append(v ? "true" : "false");
+        } else {
+          out.append(std::to_string(v));
+        }
+      },
+      value_);
+}
+
+Logger::Logger() : Logger(WriteStderr) {}
+
+Logger::Logger(LogSink sink, LogClock clock) {
+  auto shared = std::make_shared<Shared>();
+  shared->sink = std::move(sink);
+  shared->clock = clock ? std::move(clock) : LogClock([] { return std::time(nullptr); });
+  shared_ = std::move(shared);
+}
+
+Logger Logger::With(std::initializer_list<Attr> attrs) const {
+  Logger derived = *this;
+  for (const Attr& a : attrs) a.AppendTo(derived.carried_);
+  return derived;
+}
+
+std::string Logger::Format(std::time_t when, Level level, std::string_view message,
+                           std::initializer_list<Attr> attrs) const {
+  std::tm tm{};
+  localtime_r(&when, &tm);
+  char stamp[32];
+  int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line;
+  line.reserve(64 + message.size() + carried_.size());
+  line.append(stamp, n > 0 ? static_cast<std::size_t>(n) : 0);
+  switch (level) {
+    case Level::kInfo: line.append("INFO "); break;
+    case Level::kWarn: line.append("WARN "); break;
+    case Level::kError: line.append("ERROR "); break;
+  }
+  line.append(message);
+  line.append(carried_);
+  for (const Attr& a : attrs) a.AppendTo(line);
+  line.push_back('\n');
+  return line;
+}
+
+void Logger::Log(Level level, std::string_view message, std::initializer_list<Attr> attrs) const {
+  shared_->sink(Format(shared_->clock(), level, message, attrs));
+}
+
+void Logger::Info(std::string_view message, std::initializer_list<Attr> attrs) const {
+  Log(Level::kInfo, message, attrs);
+}
+void Logger::Warn(std::string_view message, std::initializer_list<Attr> attrs) const {
+  Log(Level::kWarn, message, attrs);
+}
+void Logger::Error(std::string_view message, std::initializer_list<Attr> attrs) const {
+  Log(Level::kError, message, attrs);
+}
+
+Logger DefaultLogger() {
+  std::lock_guard lock(default_mu);
+  if (!default_logger) default_logger = std::make_shared<Logger>();
+  return *default_logger;
+}
+
+void SetDefaultLogger(Logger logger) {
+  std::lock_guard lock(default_mu);
+  default_logger = std::make_shared<Logger>(std::move(logger));
+}
+
+}  // namespace vardel
