@@ -2,6 +2,7 @@
 // non-empty and free of line ends, and reading must never fail except for an
 // over-long line.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
