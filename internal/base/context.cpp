@@ -72,11 +72,12 @@ void Canceller::Cancel() const {
 Context::Context() : Context(Background()) {}
 
 Context Context::Background() {
-  static const std::shared_ptr<ContextState> background = [] {
+  // Never destroyed, so that threads still running at exit can use it.
+  static const std::shared_ptr<ContextState>& background = *new std::shared_ptr<ContextState>([] {
     auto state = std::make_shared<ContextState>();
     state->never_cancelled = true;
     return state;
-  }();
+  }());
   return Context(background);
 }
 

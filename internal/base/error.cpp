@@ -46,17 +46,17 @@ Error Error::FromErrno(std::string_view what, int err) {
 }
 
 Error Error::EndOfInput() {
-  static const Error e = New("end of input", ErrorKind::kEndOfInput);
+  static const Error& e = *new Error(New("end of input", ErrorKind::kEndOfInput));  // never destroyed
   return e;
 }
 
 Error Error::Cancelled() {
-  static const Error e = New("operation cancelled", ErrorKind::kCancelled);
+  static const Error& e = *new Error(New("operation cancelled", ErrorKind::kCancelled));  // never destroyed
   return e;
 }
 
 Error Error::ConnectionClosed() {
-  static const Error e = New("connection closed", ErrorKind::kConnectionClosed);
+  static const Error& e = *new Error(New("connection closed", ErrorKind::kConnectionClosed));  // never destroyed
   return e;
 }
 

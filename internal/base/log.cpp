@@ -61,8 +61,10 @@ std::size_t PutFrac(char* buf, std::size_t end, std::uint64_t& v, int prec) {
   return end;
 }
 
-std::mutex default_mu;
-std::shared_ptr<Logger> default_logger;  // guarded by default_mu
+// Never destroyed: a thread that outlives main (the answer handler, which
+// nothing waits for) may still log while the process exits.
+std::mutex& default_mu = *new std::mutex;
+std::shared_ptr<Logger>& default_logger = *new std::shared_ptr<Logger>;  // guarded by default_mu
 
 }  // namespace
 
