@@ -89,7 +89,7 @@ class StreamSource {
  private:
   bool Fill() {
     if (ended_) return false;
-    if (start_ > 0 && end_ == buf_.size()) {
+    if (start_ > 0 && (start_ == end_ || end_ == buf_.size())) {
       // Keep the unread bytes (at most a few when peeking ahead) at the front.
       std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
       base_ += start_;

@@ -10,32 +10,33 @@
 
 namespace vardel::api {
 
-// One frame of the event stream.
+// One frame of the event stream. Every member has a default so that a frame
+// can be written with designated initializers naming only the fields it sets.
 struct AgentFrame {
-  std::string Type;        // "type"; "acked" closes the event's notification
-  std::string DeliveryID;  // "delivery_id"
-  std::string Title;       // "title"
-  std::string Body;        // "body"
-  std::string Severity;    // "severity"
-  std::string Level;       // "level"
-  std::string EventID;     // "event_id"
-  std::string AckURL;      // "ack_url"
-  std::string SnoozeURL;   // "snooze_url"
+  std::string Type{};              // "type"; "acked" closes the event's notification
+  std::string DeliveryID{};        // "delivery_id"
+  std::string Title{};             // "title"
+  std::string Body{};              // "body"
+  std::string Severity{};          // "severity"
+  std::string Level{};             // "level"
+  std::string EventID{};           // "event_id"
+  std::string AckURL{};            // "ack_url"
+  std::string SnoozeURL{};         // "snooze_url"
   std::int64_t SnoozeSeconds = 0;  // "snooze_seconds"
-  std::string URL;         // "url"
+  std::string URL{};               // "url"
 
   bool operator==(const AgentFrame&) const = default;
 };
 
 // The body that acknowledges a delivery.
 struct AgentAckRequest {
-  std::string DeliveryID;  // "delivery_id"
+  std::string DeliveryID{};  // "delivery_id"
 };
 
 // The server's explanation of a failed request.
 struct ErrorResponse {
-  std::string Error;  // "error"
-  std::string Code;   // "code"
+  std::string Error{};  // "error"
+  std::string Code{};   // "code"
 };
 
 // A frame from the text of one JSON value; only JSON white space may surround
@@ -44,7 +45,7 @@ Result<AgentFrame> DecodeFrame(std::string_view text);
 
 // An error body from the first JSON value of a stream. Reads only as far as
 // that value needs; what follows is not examined. A stream with no value is a
-// decoding error.
+// decoding error; a failure of the stream itself is returned unchanged.
 Result<ErrorResponse> DecodeErrorResponse(Reader& body);
 
 // The compact JSON text of an acknowledgement, e.g. {"delivery_id":"d-17"}.
