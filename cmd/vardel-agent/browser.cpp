@@ -1,0 +1,169 @@
+#include "cmd/vardel-agent/browser.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/base/text.h"
+#include "internal/link/link.h"
+
+extern char** environ;
+
+namespace vardel::cmd {
+namespace {
+
+constexpr char kOpener[] = "xdg-open";
+constexpr char kNullDevice[] = "/dev/null";
+
+// A file we could hand to execve: it exists, is not a directory, and this
+// process (by its effective ids) may execute it.
+bool isExecutable(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// Owns the spawn attributes and file actions so that every way out of
+// startDetached releases them.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    attr_err_ = posix_spawnattr_init(&attr_);
+    actions_err_ = posix_spawn_file_actions_init(&actions_);
+  }
+  ~SpawnSetup() {
+    if (attr_err_ == 0) posix_spawnattr_destroy(&attr_);
+    if (actions_err_ == 0) posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Fills in the child's set-up; returns 0 or an errno value.
+  int Prepare() {
+    if (attr_err_ != 0) return attr_err_;
+    if (actions_err_ != 0) return actions_err_;
+    // The agent blocks SIGINT and SIGTERM (they arrive through its signal
+    // watch) and ignores SIGPIPE; the child must start without either.
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGPIPE);
+    if (int err = posix_spawnattr_setsigmask(&attr_, &none)) return err;
+    if (int err = posix_spawnattr_setsigdefault(&attr_, &defaults)) return err;
+    if (int err = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) {
+      return err;
+    }
+    if (int err = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, kNullDevice, O_RDONLY, 0)) {
+      return err;
+    }
+    if (int err = posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, kNullDevice, O_WRONLY, 0)) {
+      return err;
+    }
+    return posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, kNullDevice, O_WRONLY, 0);
+  }
+
+  const posix_spawnattr_t* attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  posix_spawn_file_actions_t actions_{};
+  int attr_err_ = 0;
+  int actions_err_ = 0;
+};
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Result<std::string> lookPath(std::string_view name) {
+  const std::string quoted = "exec: " + Quote(name);
+  const char* env = std::getenv("PATH");
+  const std::string_view path = env == nullptr ? std::string_view() : std::string_view(env);
+  // An unset or empty PATH names no directory at all.
+  for (std::size_t start = 0; !path.empty() && start <= path.size();) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string dir(path.substr(start, end - start));
+    start = end + 1;
+    if (dir.empty()) dir = ".";
+    std::string file = dir;
+    if (file.back() != '/') file.push_back('/');
+    file.append(name);
+    if (!isExecutable(file)) continue;
+    if (dir.front() != '/') {
+      return Error::New(quoted + ": cannot run executable found relative to current directory");
+    }
+    return file;
+  }
+  return Error::New(quoted + ": executable file not found in $PATH", ErrorKind::kNotFound);
+}
+
+Result<ProcessCommand> browserCommand(std::string_view link) {
+  if (Error err = link::Check(link)) return err;
+  ProcessCommand command;
+  command.argv = {kOpener, std::string(link)};
+  Result<std::string> path = lookPath(kOpener);
+  if (path.ok()) {
+    command.path = std::move(path.value());
+  } else {
+    command.lookup_error = path.error();
+  }
+  return command;
+}
+
+Error startDetached(const ProcessCommand& command) {
+  if (command.lookup_error) return command.lookup_error;
+
+  std::vector<char*> argv;
+  argv.reserve(command.argv.size() + 1);
+  for (const std::string& arg : command.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  // posix_spawn, not posix_spawnp: the program was looked up by lookPath,
+  // which refuses relative PATH entries and never falls back to a default
+  // search path.
+  SpawnSetup setup;
+  int err = setup.Prepare();
+  pid_t pid = 0;
+  if (err == 0) {
+    err = posix_spawn(&pid, command.path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  }
+  if (err != 0) return Error::FromErrno("exec: " + Quote(command.path), err);
+
+  try {
+    std::thread(reap, pid).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the process cannot be reaped; it stays a defunct
+    // entry until the agent exits. The start itself succeeded.
+  }
+  return {};
+}
+
+Error openInBrowser(std::string_view link) {
+  Result<ProcessCommand> command = browserCommand(link);
+  if (!command.ok()) return command.error();
+  if (Error err = startDetached(*command)) return Wrapf("starting xdg-open: ", err);
+  return {};
+}
+
+}  // namespace vardel::cmd

@@ -1,0 +1,45 @@
+// Opening event links: the checked link is handed to the desktop's URL opener
+// "xdg-open" as its one argument, without a shell and without waiting for it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace vardel::cmd {
+
+// A process ready to be started.
+struct ProcessCommand {
+  std::string path;               // the program's file as found on PATH; empty after a failed lookup
+  std::vector<std::string> argv;  // argument zero, then the arguments
+  Error lookup_error;             // why the program was not found; reported when starting
+};
+
+// Looks name up in the directories of PATH, in order; an empty entry stands
+// for the working directory. The first file there that is not a directory and
+// that this process may execute wins. Fails when PATH is unset or empty, when
+// no directory holds such a file, and when the first match came through a
+// relative entry (which would run whatever the working directory holds).
+Result<std::string> lookPath(std::string_view name);
+
+// Checks the link (link::Check) and prepares "xdg-open" with the link,
+// unchanged, as its single argument. A failed check is returned as is; a
+// failed lookup is kept in the command and reported by startDetached.
+Result<ProcessCommand> browserCommand(std::string_view link);
+
+// Starts the command with the null device as standard input, output and
+// error, the agent's environment, working directory and process group, no
+// blocked signals and the default action for the signals the agent itself
+// handles or ignores (SIGINT, SIGTERM, SIGPIPE). A detached thread reaps the
+// process when it ends; its exit status is discarded. Returns once the
+// process runs. Fails with the lookup error or the error of the start.
+Error startDetached(const ProcessCommand& command);
+
+// Opens the link in the desktop's browser: browserCommand, then
+// startDetached. A failed check comes back unchanged; a failed start as
+// "starting xdg-open: " followed by the cause, which stays wrapped.
+Error openInBrowser(std::string_view link);
+
+}  // namespace vardel::cmd
