@@ -1,0 +1,750 @@
+#include "internal/notify/notify.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <systemd/sd-bus.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <utility>
+
+#include "internal/api/snooze.h"
+
+namespace vardel::notify {
+
+namespace {
+
+constexpr const char* kService = "org.freedesktop.Notifications";
+constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
+constexpr const char* kInterface = "org.freedesktop.Notifications";
+constexpr std::string_view kActionInvoked = "org.freedesktop.Notifications.ActionInvoked";
+constexpr std::string_view kNotificationClosed = "org.freedesktop.Notifications.NotificationClosed";
+
+// The two subscriptions, in the order they are made. The rules are sent
+// verbatim with the bus's own AddMatch: sd_bus_add_match would also filter
+// locally, and sd_bus_match_signal orders the keys differently.
+struct Subscription {
+  const char* signal;
+  const char* rule;
+};
+constexpr Subscription kSubscriptions[] = {
+    {"ActionInvoked",
+     "type='signal',path='/org/freedesktop/Notifications',interface='org.freedesktop."
+     "Notifications',member='ActionInvoked',sender='org.freedesktop.Notifications'"},
+    {"NotificationClosed",
+     "type='signal',path='/org/freedesktop/Notifications',interface='org.freedesktop."
+     "Notifications',member='NotificationClosed',sender='org.freedesktop.Notifications'"},
+};
+
+constexpr std::size_t kNotPending = static_cast<std::size_t>(-1);
+
+// An error from a negative errno result of sd-bus, worded by the system.
+// Errors that mean the connection is gone carry the closed-connection
+// identity.
+Error busErrno(int err) {
+  char buf[256];
+  std::string text = strerror_r(err, buf, sizeof buf);
+  ErrorKind kind = ErrorKind::kOther;
+  if (err == ENOENT) kind = ErrorKind::kNotFound;
+  if (err == ENOTCONN || err == ECONNRESET || err == EPIPE || err == ESHUTDOWN) {
+    kind = ErrorKind::kConnectionClosed;
+  }
+  return Error::New(std::move(text), kind, err);
+}
+
+// The error reply of a method call: "<error name>: <message>".
+Error methodError(const sd_bus_error* e) {
+  std::string text = e != nullptr && e->name != nullptr ? e->name : "unknown error";
+  if (e != nullptr && e->message != nullptr && *e->message != '\0') {
+    text.append(": ").append(e->message);
+  }
+  return Error::New(std::move(text));
+}
+
+Error expectSignature(sd_bus_message* m, const char* want) {
+  const char* got = sd_bus_message_get_signature(m, 1);
+  if (got == nullptr) got = "";
+  if (std::strcmp(got, want) == 0) return {};
+  return Error::New(std::string("reply has type \"") + got + "\", expected \"" + want + "\"");
+}
+
+// D-Bus strings cannot hold a NUL byte; sd-bus would cut the text there.
+bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// Reads the body of m into values, stopping at the first value it cannot read.
+void readBody(sd_bus_message* m, std::vector<BusValue>& values) {
+  for (;;) {
+    char type = 0;
+    const char* contents = nullptr;
+    if (sd_bus_message_peek_type(m, &type, &contents) <= 0) break;
+    BusValue v;
+    int r = 0;
+    switch (type) {
+      case SD_BUS_TYPE_BYTE: {
+        std::uint8_t x = 0;
+        r = sd_bus_message_read_basic(m, type, &x);
+        v.Value = std::uint64_t{x};
+        break;
+      }
+      case SD_BUS_TYPE_BOOLEAN: {
+        int x = 0;
+        r = sd_bus_message_read_basic(m, type, &x);
+        v.Value = std::uint64_t(x != 0);
+        break;
+      }
+      case SD_BUS_TYPE_UINT16: {
+        std::uint16_t x = 0;
+        r = sd_bus_message_read_basic(m, type, &x);
+        v.Value = std::uint64_t{x};
+        break;
+      }
+      case SD_BUS_TYPE_UINT32: {
+        std::uint32_t x = 0;
+        r = sd_bus_message_read_basic(m, type, &x);
+        v.Value = std::uint64_t{x};
+        break;
+      }
+      case SD_BUS_TYPE_UINT64: {
+        std::uint64_t x = 0;
+        r = sd_bus_message_read_basic(m, type, &x);
+        v.Value = x;
+        break;
+      }
+      case SD_BUS_TYPE_INT16: {
+        std::int16_t x = 0;
+        r = sd_bus_message_read_basic(m, type, &x);
+        v.Value = std::int64_t{x};
+        break;
+      }
+      case SD_BUS_TYPE_INT32: {
+        std::int32_t x = 0;
+        r = sd_bus_message_read_basic(m, type, &x);
+        v.Value = std::int64_t{x};
+        break;
+      }
+      case SD_BUS_TYPE_INT64: {
+        std::int64_t x = 0;
+        r = sd_bus_message_read_basic(m, type, &x);
+        v.Value = x;
+        break;
+      }
+      case SD_BUS_TYPE_DOUBLE: {
+        double x = 0;
+        r = sd_bus_message_read_basic(m, type, &x);
+        v.Value = x;
+        break;
+      }
+      case SD_BUS_TYPE_STRING:
+      case SD_BUS_TYPE_OBJECT_PATH:
+      case SD_BUS_TYPE_SIGNATURE: {
+        const char* x = nullptr;
+        r = sd_bus_message_read_basic(m, type, &x);
+        v.Value = std::string(x != nullptr ? x : "");
+        break;
+      }
+      default:
+        break;
+    }
+    if (r < 0) break;
+    if (std::holds_alternative<std::monostate>(v.Value)) {
+      // A container, a variant or a file descriptor: keep its type only.
+      switch (type) {
+        case SD_BUS_TYPE_ARRAY:
+          v.Type.append(1, 'a').append(contents != nullptr ? contents : "");
+          break;
+        case SD_BUS_TYPE_STRUCT:
+          v.Type.append(1, '(').append(contents != nullptr ? contents : "").append(1, ')');
+          break;
+        default:
+          v.Type.assign(1, type);
+          break;
+      }
+      if (sd_bus_message_skip(m, v.Type.c_str()) < 0) break;
+    } else {
+      v.Type.assign(1, type);
+    }
+    values.push_back(std::move(v));
+  }
+}
+
+}  // namespace
+
+// One method call, shared by the caller that waits for it and the bus thread
+// that sends it and completes it.
+struct Notifier::Call {
+  enum class Method : std::uint8_t { kStart, kGetCapabilities, kNotify, kCloseNotification, kAddMatch };
+
+  Call(Notifier* o, Method m) : owner(o), method(m) {}
+
+  Notifier* const owner;
+  const Method method;
+
+  // Arguments. They point into the caller's frame, so the bus thread reads
+  // them under mu and only while the caller has not abandoned the call.
+  const Notification* n = nullptr;
+  const std::vector<std::string>* actions = nullptr;
+  const char* rule = nullptr;
+  std::uint32_t id = 0;  // replaces_id for Notify, the id for CloseNotification
+  std::uint8_t urgency = 0;
+  std::int32_t expire = -1;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;       // err and reply are set
+  bool cancelled = false;  // the caller's context was cancelled
+  bool abandoned = false;  // the caller stopped waiting
+  Error err;
+  std::uint32_t reply = 0;
+
+  // Bus thread only.
+  sd_bus_slot* slot = nullptr;
+  std::size_t index = kNotPending;  // position in Bus::pending
+
+  void Complete(Error e, std::uint32_t value) {
+    std::lock_guard lock(mu);
+    if (done) return;
+    done = true;
+    err = std::move(e);
+    reply = value;
+    cv.notify_one();
+  }
+};
+
+// The connection and the one thread that uses it. Other threads reach the
+// connection only by posting commands, which wake the thread through an
+// eventfd.
+struct Notifier::Bus {
+  enum class Op : std::uint8_t { kCall, kRelease, kWatchSignals };
+  struct Command {
+    Op op;
+    std::shared_ptr<Call> call;
+  };
+
+  Bus(Notifier& o, sd_bus* b, int fd) : owner(o), bus(b), wakeFd(fd) {}
+  ~Bus() {
+    Stop();
+    ::close(wakeFd);
+  }
+
+  Notifier& owner;
+  sd_bus* bus;       // used by the bus thread only, from its start on
+  const int wakeFd;  // eventfd; written when commands arrive
+  std::thread thread;
+
+  std::mutex mu;  // guards commands, stopping and closed
+  std::vector<Command> commands;
+  bool stopping = false;  // Stop was called
+  bool closed = false;    // the bus thread has ended; nothing more runs
+  Error startError;       // why a connection that never became ready ended
+
+  // Bus thread only.
+  std::vector<Command> running;
+  std::vector<std::shared_ptr<Call>> pending;  // sent, reply outstanding
+  std::shared_ptr<Call> start;                 // waits for the connection to be ready
+
+  void Start() { thread = std::thread([this] { Run(); }); }
+
+  // False once the connection is closed or closing; the command is dropped.
+  bool Post(Command c) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu);
+      if (closed || stopping) return false;
+      wake = commands.empty();
+      commands.push_back(std::move(c));
+    }
+    // A non-empty queue means a wake-up is already on its way.
+    if (wake) Wake();
+    return true;
+  }
+
+  // The error for a call that finds the connection closed.
+  Error ClosedError(Call::Method method) {
+    std::lock_guard lock(mu);
+    if (method == Call::Method::kStart && startError) return startError;
+    return Error::ConnectionClosed();
+  }
+
+  void Wake() {
+    const std::uint64_t one = 1;
+    if (::write(wakeFd, &one, sizeof one) < 0) {
+      // Only EAGAIN is possible, when the counter is already huge: the bus
+      // thread is awake anyway.
+    }
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    Wake();
+    // The bus thread may be waiting for room on the signal queue.
+    owner.signals_.Close();
+    if (thread.joinable()) thread.join();
+  }
+
+  void Run() {
+    int exitErrno = 0;
+    while (RunCommands()) {
+      int r = sd_bus_process(bus, nullptr);
+      if (r < 0) {
+        exitErrno = -r;
+        break;
+      }
+      if (start && sd_bus_is_ready(bus) > 0) {
+        start->Complete({}, 0);
+        start.reset();
+      }
+      if (r > 0) continue;  // there may be more to process
+      r = Wait();
+      if (r < 0) {
+        exitErrno = -r;
+        break;
+      }
+    }
+    Shutdown(exitErrno);
+  }
+
+  // Runs the posted commands; false when the connection is to be closed.
+  bool RunCommands() {
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return false;
+      running.swap(commands);
+    }
+    for (Command& c : running) {
+      switch (c.op) {
+        case Op::kCall:
+          StartCall(c.call);
+          break;
+        case Op::kRelease:
+          Release(*c.call);
+          break;
+        case Op::kWatchSignals:
+          // Fails only for lack of memory; the agent then gets no answers.
+          sd_bus_add_filter(bus, nullptr, &Notifier::Bus::OnMessage, &owner);
+          break;
+      }
+    }
+    running.clear();
+    return true;
+  }
+
+  // Sleeps until the connection or a command needs attention. Without a
+  // pending timeout of sd-bus (calls are sent without one) it waits without
+  // limit: an idle Notifier never wakes up.
+  int Wait() {
+    const int fd = sd_bus_get_fd(bus);
+    if (fd < 0) return fd;
+    const int events = sd_bus_get_events(bus);
+    if (events < 0) return events;
+    std::uint64_t until = UINT64_MAX;
+    const int r = sd_bus_get_timeout(bus, &until);
+    if (r < 0) return r;
+    int timeoutMs = -1;
+    if (until != UINT64_MAX) {
+      timespec ts{};
+      ::clock_gettime(CLOCK_MONOTONIC, &ts);
+      const std::uint64_t now =
+          static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+      const std::uint64_t ms = until <= now ? 0 : (until - now + 999) / 1000;
+      timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    }
+    pollfd fds[2] = {{fd, static_cast<short>(events), 0}, {wakeFd, POLLIN, 0}};
+    if (::poll(fds, 2, timeoutMs) < 0) return errno == EINTR ? 0 : -errno;
+    if ((fds[1].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      if (::read(wakeFd, &count, sizeof count) < 0) {
+        // EAGAIN: another thread's read won; nothing to do.
+      }
+    }
+    return 0;
+  }
+
+  void StartCall(const std::shared_ptr<Call>& c) {
+    if (c->method == Call::Method::kStart) {
+      std::lock_guard lock(c->mu);
+      if (!c->abandoned) start = c;
+      return;
+    }
+    sd_bus_message* m = nullptr;
+    int r = 0;
+    {
+      std::lock_guard lock(c->mu);
+      if (c->abandoned) return;
+      r = Build(*c, &m);
+    }
+    // No timeout: 0 would mean sd-bus's default of 25 s.
+    if (r >= 0) r = sd_bus_call_async(bus, &c->slot, m, &Notifier::Bus::OnReply, c.get(), UINT64_MAX);
+    sd_bus_message_unref(m);
+    if (r < 0) {
+      c->Complete(busErrno(-r), 0);
+      return;
+    }
+    c->index = pending.size();
+    pending.push_back(c);
+  }
+
+  int Build(const Call& c, sd_bus_message** m) {
+    using Method = Call::Method;
+    int r = 0;
+    switch (c.method) {
+      case Method::kGetCapabilities:
+        return sd_bus_message_new_method_call(bus, m, kService, kObjectPath, kInterface, "GetCapabilities");
+      case Method::kNotify: {
+        const Notification& n = *c.n;
+        if (hasNul(owner.appName_) || hasNul(n.Title) || hasNul(n.Body)) return -EINVAL;
+        r = sd_bus_message_new_method_call(bus, m, kService, kObjectPath, kInterface, "Notify");
+        if (r < 0) return r;
+        r = sd_bus_message_append(*m, "susss", owner.appName_.c_str(), c.id, "", n.Title.c_str(),
+                                  n.Body.c_str());
+        if (r < 0) return r;
+        r = sd_bus_message_open_container(*m, SD_BUS_TYPE_ARRAY, "s");
+        if (r < 0) return r;
+        for (const std::string& a : *c.actions) {
+          r = sd_bus_message_append_basic(*m, SD_BUS_TYPE_STRING, a.c_str());
+          if (r < 0) return r;
+        }
+        r = sd_bus_message_close_container(*m);
+        if (r < 0) return r;
+        return sd_bus_message_append(*m, "a{sv}i", 1, "urgency", "y", c.urgency, c.expire);
+      }
+      case Method::kCloseNotification:
+        r = sd_bus_message_new_method_call(bus, m, kService, kObjectPath, kInterface, "CloseNotification");
+        if (r < 0) return r;
+        return sd_bus_message_append(*m, "u", c.id);
+      case Method::kAddMatch:
+        r = sd_bus_message_new_method_call(bus, m, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus", "AddMatch");
+        if (r < 0) return r;
+        return sd_bus_message_append(*m, "s", c.rule);
+      case Method::kStart:
+        break;
+    }
+    return -EINVAL;
+  }
+
+  // Takes a call out of the pending list; returns the list's reference so
+  // that the call outlives the caller's use of it.
+  std::shared_ptr<Call> DropPending(Call& c) {
+    if (c.index == kNotPending) return nullptr;
+    std::shared_ptr<Call> owned = std::move(pending[c.index]);
+    if (c.index + 1 != pending.size()) {
+      pending[c.index] = std::move(pending.back());
+      pending[c.index]->index = c.index;
+    }
+    pending.pop_back();
+    c.index = kNotPending;
+    return owned;
+  }
+
+  // The caller gave up: forget the call; a late reply is then dropped by
+  // sd-bus.
+  void Release(Call& c) {
+    if (start.get() == &c) start.reset();
+    if (c.slot != nullptr) c.slot = sd_bus_slot_unref(c.slot);
+    std::shared_ptr<Call> owned = DropPending(c);
+  }
+
+  static int OnReply(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_error*/) {
+    Call& c = *static_cast<Call*>(userdata);
+    Bus& b = *c.owner->conn_;
+    Error err;
+    std::uint32_t id = 0;
+    if (sd_bus_message_is_method_error(m, nullptr) > 0) {
+      // While the connection is closing, sd-bus answers every outstanding
+      // call with a made-up NoReply error.
+      err = sd_bus_is_open(b.bus) > 0 ? methodError(sd_bus_message_get_error(m)) : Error::ConnectionClosed();
+    } else if (c.method == Call::Method::kGetCapabilities) {
+      err = expectSignature(m, "as");
+    } else if (c.method == Call::Method::kNotify) {
+      err = expectSignature(m, "u");
+      if (!err) {
+        const int r = sd_bus_message_read_basic(m, SD_BUS_TYPE_UINT32, &id);
+        if (r < 0) err = busErrno(-r);
+      }
+    }
+    // sd-bus holds its own reference to the slot while this runs.
+    c.slot = sd_bus_slot_unref(c.slot);
+    std::shared_ptr<Call> owned = b.DropPending(c);
+    c.Complete(std::move(err), id);
+    return 0;
+  }
+
+  // Receives every message that reaches the connection and puts the signals
+  // on the signal queue. A full queue holds the signal back: this waits for
+  // room, and gives up only when the queue is closed.
+  static int OnMessage(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_error*/) {
+    auto& self = *static_cast<Notifier*>(userdata);
+    std::uint8_t type = 0;
+    if (sd_bus_message_get_type(m, &type) < 0 || type != SD_BUS_MESSAGE_SIGNAL) return 0;
+    Signal s;
+    if (const char* sender = sd_bus_message_get_sender(m)) s.Sender = sender;
+    if (const char* path = sd_bus_message_get_path(m)) s.Path = path;
+    if (const char* iface = sd_bus_message_get_interface(m)) s.Name = iface;
+    s.Name.append(1, '.');
+    if (const char* member = sd_bus_message_get_member(m)) s.Name.append(member);
+    readBody(m, s.Body);
+    sd_bus_message_rewind(m, 1);
+    self.signals_.Push(std::move(s));
+    return 0;
+  }
+
+  // Fails everything that is still waiting, closes the connection and ends
+  // the signal queue.
+  void Shutdown(int exitErrno) {
+    const Error closedErr = Error::ConnectionClosed();
+    // What ended a connection that never became ready is the reason it
+    // could not be made.
+    const Error startErr = exitErrno != 0 ? busErrno(exitErrno) : closedErr;
+    std::vector<Command> left;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      if (sd_bus_is_ready(bus) <= 0) startError = startErr;
+      left.swap(commands);
+    }
+    for (Command& c : left) {
+      if (c.op == Op::kCall) c.call->Complete(c.call->method == Call::Method::kStart ? startErr : closedErr, 0);
+    }
+    // sd-bus does not complete outstanding calls when it closes.
+    for (std::shared_ptr<Call>& c : pending) {
+      if (c->slot != nullptr) c->slot = sd_bus_slot_unref(c->slot);
+      c->index = kNotPending;
+      c->Complete(closedErr, 0);
+    }
+    pending.clear();
+    if (start) {
+      start->Complete(startErr, 0);
+      start.reset();
+    }
+    // No flush: whoever still waited for a reply has been told the
+    // connection is closed.
+    bus = sd_bus_close_unref(bus);
+    owner.signals_.Close();
+  }
+};
+
+Notifier::Notifier(std::string app_name) : appName_(std::move(app_name)) {}
+
+Notifier::~Notifier() {
+  Close();
+  conn_.reset();
+}
+
+Result<std::unique_ptr<Notifier>> Notifier::New(const Context& ctx, std::string app_name) {
+  constexpr std::string_view kConnecting = "connecting to the session bus: ";
+  constexpr std::string_view kDesktop = " (is this a desktop session?)";
+  sd_bus* bus = nullptr;
+  int r = sd_bus_open_user(&bus);
+  if (r < 0) return Wrapf(kConnecting, busErrno(-r), kDesktop);
+  // A lost bus must never end the process.
+  sd_bus_set_exit_on_disconnect(bus, 0);
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const int err = errno;
+    sd_bus_close_unref(bus);
+    return Wrapf(kConnecting, busErrno(err), kDesktop);
+  }
+
+  std::unique_ptr<Notifier> n(new Notifier(std::move(app_name)));
+  n->conn_ = std::make_unique<Bus>(*n, bus, wake);
+  n->conn_->Start();
+
+  // sd_bus_open_user has only started the authentication; wait until the
+  // bus has accepted the connection.
+  auto started = n->roundTrip(ctx, std::make_shared<Call>(n.get(), Call::Method::kStart));
+  if (!started) {
+    n->Close();
+    return Wrapf(kConnecting, started.error(), kDesktop);
+  }
+  if (Error err = n->checkService(ctx)) {
+    n->Close();
+    return err;
+  }
+  for (const Subscription& sub : kSubscriptions) {
+    auto call = std::make_shared<Call>(n.get(), Call::Method::kAddMatch);
+    call->rule = sub.rule;
+    auto added = n->roundTrip(Context::Background(), call);
+    if (!added) {
+      n->Close();
+      return Wrapf(std::string("subscribing to ") + sub.signal + ": ", added.error());
+    }
+  }
+  // Signals before this point are of no interest: nothing has been shown.
+  n->conn_->Post({Bus::Op::kWatchSignals, nullptr});
+  n->watcher_ = std::thread([p = n.get()] { p->watch(p->signals_); });
+  return n;
+}
+
+Error Notifier::checkService(const Context& ctx) {
+  auto caps = roundTrip(ctx, std::make_shared<Call>(this, Call::Method::kGetCapabilities));
+  if (!caps) return Wrapf("no notification service on the session bus: ", caps.error());
+  return {};
+}
+
+Error Notifier::Close() {
+  std::call_once(closeOnce_, [this] {
+    if (conn_) conn_->Stop();
+    // The bus thread has closed the signal queue; the watcher handles what
+    // is left on it, closes the action queue and ends.
+    if (watcher_.joinable()) watcher_.join();
+  });
+  return {};
+}
+
+Result<std::uint32_t> Notifier::roundTrip(const Context& ctx, const std::shared_ptr<Call>& call) {
+  Call& c = *call;
+  CancelCallback onCancel = ctx.OnCancel([&c] {
+    std::lock_guard lock(c.mu);
+    c.cancelled = true;
+    c.cv.notify_one();
+  });
+  {
+    std::lock_guard lock(c.mu);
+    if (c.cancelled) return Error::Cancelled();
+  }
+  if (!conn_->Post({Bus::Op::kCall, call})) return conn_->ClosedError(c.method);
+  std::unique_lock lock(c.mu);
+  c.cv.wait(lock, [&] { return c.done || c.cancelled; });
+  if (c.done) {
+    if (c.err) return c.err;
+    return c.reply;
+  }
+  c.abandoned = true;
+  lock.unlock();
+  // Let the bus thread drop the call; when the connection is already gone
+  // there is nothing left to drop.
+  conn_->Post({Bus::Op::kRelease, call});
+  return Error::Cancelled();
+}
+
+std::vector<std::string> actionsFor(const Notification& n) {
+  std::vector<std::string> actions;
+  const bool ack = !n.AckURL.empty();
+  const bool snooze = ack && !n.SnoozeURL.empty();
+  const bool open = !n.URL.empty();
+  if (!ack && !open) return actions;
+  actions.reserve(2u * (ack + snooze + open));
+  if (ack) {
+    actions.emplace_back("vardel-ack");
+    actions.emplace_back("已处理");
+  }
+  if (snooze) {
+    actions.emplace_back("vardel-snooze");
+    actions.push_back(api::SnoozeLabel(n.SnoozeFor));
+  }
+  if (open) {
+    actions.emplace_back("default");
+    actions.emplace_back("打开");
+  }
+  return actions;
+}
+
+std::uint8_t urgency(std::string_view level, std::string_view severity) {
+  if (level == "L0") return 2;
+  if (level == "L1") return 1;
+  if (level == "L2" || level == "L3") return 0;
+  if (severity == "critical" || severity == "error") return 2;
+  if (severity == "warning") return 1;
+  if (severity == "info" || severity == "debug") return 0;
+  return 1;
+}
+
+std::uint32_t Notifier::replaces(std::string_view event_id) {
+  if (event_id.empty()) return 0;
+  std::lock_guard lock(mu_);
+  auto it = byEvent_.find(event_id);
+  return it == byEvent_.end() ? 0 : it->second;
+}
+
+Error Notifier::Show(const Context& ctx, const Notification& n) {
+  const std::vector<std::string> actions = actionsFor(n);
+  auto call = std::make_shared<Call>(this, Call::Method::kNotify);
+  call->n = &n;
+  call->actions = &actions;
+  call->urgency = urgency(n.Level, n.Severity);
+  call->expire = n.AckURL.empty() ? -1 : 0;
+  call->id = replaces(n.EventID);
+  auto shown = roundTrip(ctx, call);
+  if (!shown) return Wrapf("showing notification: ", shown.error());
+  if (!n.EventID.empty() && (!n.AckURL.empty() || !n.URL.empty())) {
+    const std::uint32_t id = *shown;
+    std::lock_guard lock(mu_);
+    shown_.insert_or_assign(id, n);
+    byEvent_.insert_or_assign(n.EventID, id);
+  }
+  return {};
+}
+
+Result<bool> Notifier::Dismiss(const Context& ctx, std::string_view event_id) {
+  std::uint32_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = byEvent_.find(event_id);
+    if (it == byEvent_.end()) return false;
+    id = it->second;
+  }
+  auto call = std::make_shared<Call>(this, Call::Method::kCloseNotification);
+  call->id = id;
+  auto closed = roundTrip(ctx, call);
+  if (!closed) return Wrapf("closing notification: ", closed.error());
+  return true;
+}
+
+std::optional<InvokedAction> actionInvoked(const Signal& s) {
+  if (s.Body.size() < 2 || s.Body[0].Type != "u" || s.Body[1].Type != "s") return std::nullopt;
+  return InvokedAction{static_cast<std::uint32_t>(std::get<std::uint64_t>(s.Body[0].Value)),
+                       std::get<std::string>(s.Body[1].Value)};
+}
+
+std::optional<std::uint32_t> closedID(const Signal& s) {
+  if (s.Body.empty() || s.Body[0].Type != "u") return std::nullopt;
+  return static_cast<std::uint32_t>(std::get<std::uint64_t>(s.Body[0].Value));
+}
+
+std::optional<Action> actionFor(const Notification& n, std::string_view key) {
+  if (key == "vardel-ack" && !n.AckURL.empty()) return Action{n.EventID, n.AckURL, false, false};
+  if (key == "vardel-snooze" && !n.AckURL.empty() && !n.SnoozeURL.empty()) {
+    return Action{n.EventID, n.SnoozeURL, true, false};
+  }
+  if (key == "default" && !n.URL.empty()) return Action{n.EventID, n.URL, false, true};
+  return std::nullopt;
+}
+
+void Notifier::watch(BoundedQueue<Signal>& signals) {
+  while (std::optional<Signal> s = signals.Pop()) {
+    if (s->Name == kActionInvoked) {
+      const std::optional<InvokedAction> invoked = actionInvoked(*s);
+      if (!invoked) continue;
+      std::optional<Action> action;
+      {
+        std::lock_guard lock(mu_);
+        auto it = shown_.find(invoked->id);
+        if (it == shown_.end()) continue;
+        action = actionFor(it->second, invoked->key);
+      }
+      // Never waits: a press that finds the queue full is dropped.
+      if (action) actions_.TryPush(std::move(*action));
+    } else if (s->Name == kNotificationClosed) {
+      if (const std::optional<std::uint32_t> id = closedID(*s)) forget(*id);
+    }
+  }
+  actions_.Close();
+}
+
+void Notifier::forget(std::uint32_t id) {
+  std::lock_guard lock(mu_);
+  auto it = shown_.find(id);
+  if (it == shown_.end()) return;
+  auto ev = byEvent_.find(it->second.EventID);
+  if (ev != byEvent_.end() && ev->second == id) byEvent_.erase(ev);
+  shown_.erase(it);
+}
+
+}  // namespace vardel::notify

@@ -1,0 +1,1 @@
+#include "tests/notify/fixture.h"

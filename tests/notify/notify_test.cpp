@@ -1,0 +1,437 @@
+// The Notifier against a private dbus-daemon and the stub notification
+// service: start-up and its failures, the Notify and CloseNotification calls
+// as they reach the service, and what is remembered.
+#include <dirent.h>
+#include <fcntl.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+
+#include "tests/notify/fixture.h"
+
+// Notifications are written with designated initializers naming only the
+// fields that matter.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace vardel::notify {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::DbusBus;
+using testutil::StubCall;
+using testutil::StubNotifyd;
+
+constexpr const char* kActionInvokedRule =
+    "type='signal',path='/org/freedesktop/Notifications',interface='org.freedesktop.Notifications',"
+    "member='ActionInvoked',sender='org.freedesktop.Notifications'";
+constexpr const char* kNotificationClosedRule =
+    "type='signal',path='/org/freedesktop/Notifications',interface='org.freedesktop.Notifications',"
+    "member='NotificationClosed',sender='org.freedesktop.Notifications'";
+
+std::set<int> OpenFDs() {
+  std::set<int> fds;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') fds.insert(std::atoi(e->d_name));
+  }
+  fds.erase(::dirfd(d));
+  ::closedir(d);
+  return fds;
+}
+
+// A monitor connection that sees every AddMatch call on the bus.
+class AddMatchMonitor {
+ public:
+  explicit AddMatchMonitor(const std::string& address) {
+    EXPECT_GE(sd_bus_new(&bus_), 0);
+    sd_bus_set_address(bus_, address.c_str());
+    sd_bus_set_bus_client(bus_, 1);
+    EXPECT_GE(sd_bus_start(bus_), 0);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_call_method(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
+        "BecomeMonitor", &error, nullptr, "asu", 1,
+        "type='method_call',interface='org.freedesktop.DBus',member='AddMatch'", 0u);
+    EXPECT_GE(r, 0) << (error.message ? error.message : "");
+    sd_bus_error_free(&error);
+    // From here on the bus only copies messages to this connection.
+    sd_bus_add_filter(bus_, nullptr, &AddMatchMonitor::OnMessage, this);
+  }
+  ~AddMatchMonitor() { sd_bus_close_unref(bus_); }
+
+  // The rules that sender added, in order; waits until there are `count`.
+  std::vector<std::string> Rules(const std::string& sender, std::size_t count) {
+    for (;;) {
+      std::vector<std::string> rules;
+      for (const auto& [from, rule] : seen_) {
+        if (from == sender) rules.push_back(rule);
+      }
+      if (rules.size() >= count) return rules;
+      const int r = sd_bus_process(bus_, nullptr);
+      if (r < 0) return rules;
+      if (r == 0 && sd_bus_wait(bus_, 30'000'000) <= 0) return rules;
+    }
+  }
+
+ private:
+  static int OnMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<AddMatchMonitor*>(userdata);
+    const char* rule = nullptr;
+    if (sd_bus_message_is_method_call(m, "org.freedesktop.DBus", "AddMatch") > 0 &&
+        sd_bus_message_read(m, "s", &rule) >= 0) {
+      self->seen_.emplace_back(sd_bus_message_get_sender(m), rule);
+    }
+    return 0;
+  }
+
+  sd_bus* bus_ = nullptr;
+  std::vector<std::pair<std::string, std::string>> seen_;
+};
+
+// How many match rules the bus holds for a connection.
+int MatchRuleCount(const std::string& address, const std::string& name) {
+  sd_bus* bus = nullptr;
+  EXPECT_GE(sd_bus_new(&bus), 0);
+  sd_bus_set_address(bus, address.c_str());
+  sd_bus_set_bus_client(bus, 1);
+  EXPECT_GE(sd_bus_start(bus), 0);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int count = -1;
+  const int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus.Debug.Stats", "GetConnectionStats", &error,
+                                   &reply, "s", name.c_str());
+  EXPECT_GE(r, 0) << (error.message ? error.message : "");
+  if (r >= 0) {
+    sd_bus_message_enter_container(reply, 'a', "{sv}");
+    while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
+      const char* key = nullptr;
+      sd_bus_message_read(reply, "s", &key);
+      if (std::string_view(key) == "MatchRules") {
+        std::uint32_t n = 0;
+        sd_bus_message_read(reply, "v", "u", &n);
+        count = static_cast<int>(n);
+      } else {
+        sd_bus_message_skip(reply, "v");
+      }
+      sd_bus_message_exit_container(reply);
+    }
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  sd_bus_flush_close_unref(bus);
+  return count;
+}
+
+TEST(NotifierNew, FailsWithoutASessionBus) {
+  struct Case {
+    const char* address;  // nullptr: unset
+    std::string want;
+  };
+  const Case cases[] = {
+      {nullptr, "connecting to the session bus: No medium found (is this a desktop session?)"},
+      {"unix:path=/nonexistent/bus",
+       "connecting to the session bus: No such file or directory (is this a desktop session?)"},
+  };
+  ::unsetenv("XDG_RUNTIME_DIR");
+  for (const Case& c : cases) {
+    if (c.address) {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", c.address, 1);
+    } else {
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    auto n = Notifier::New(Context::Background(), "vardel-agent");
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().Message(), c.want);
+  }
+}
+
+TEST(NotifierNew, FailsWithoutANotificationServiceAndLeavesNothingBehind) {
+  DbusBus bus;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  const std::set<int> before = OpenFDs();
+  auto n = Notifier::New(Context::Background(), "vardel-agent");
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().Message(),
+            "no notification service on the session bus: org.freedesktop.DBus.Error.ServiceUnknown: "
+            "The name org.freedesktop.Notifications was not provided by any .service files");
+  // The connection and the wake-up descriptor are closed again.
+  EXPECT_EQ(OpenFDs(), before);
+}
+
+TEST(NotifierNew, FailsWhenAMatchRuleIsRefused) {
+  struct Case {
+    int limit;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {0, "subscribing to ActionInvoked: org.freedesktop.DBus.Error.LimitsExceeded: "},
+      {1, "subscribing to NotificationClosed: org.freedesktop.DBus.Error.LimitsExceeded: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    DbusBus bus("<limit name=\"max_match_rules_per_connection\">" + std::to_string(c.limit) + "</limit>");
+    StubNotifyd stub(bus.address());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    auto n = Notifier::New(Context::Background(), "vardel-agent");
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().Message().substr(0, c.prefix.size()), c.prefix) << n.error().Message();
+  }
+}
+
+class NotifierStartTest : public NotifierTest {};
+
+TEST_F(NotifierStartTest, AnswersOtherThanAListOfTextsMeanNoService) {
+  struct Case {
+    std::string mode;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"error org.example.Error.Broken it broke",
+       "no notification service on the session bus: org.example.Error.Broken: it broke"},
+      {"reply s", "no notification service on the session bus: reply has type \"s\", expected \"as\""},
+      {"reply -", "no notification service on the session bus: reply has type \"\", expected \"as\""},
+  };
+  for (const Case& c : cases) {
+    stub_.Command("mode GetCapabilities " + c.mode);
+    auto n = Notifier::New(Context::Background(), "vardel-agent");
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().Message(), c.want);
+    const StubCall call = stub_.NextCall();
+    EXPECT_EQ(call.member, "GetCapabilities");
+    EXPECT_EQ(call.signature, "");
+  }
+}
+
+TEST_F(NotifierStartTest, SubscribesWithExactlyTheTwoRulesInOrder) {
+  AddMatchMonitor monitor(bus_.address());
+  auto n = Start();
+  ASSERT_TRUE(n);
+  // As sent, byte for byte: the bus itself keeps them in a canonical form.
+  EXPECT_EQ(monitor.Rules(agent_, 2),
+            (std::vector<std::string>{kActionInvokedRule, kNotificationClosedRule}));
+  // And nothing else: sd-bus adds no rules of its own.
+  EXPECT_EQ(MatchRuleCount(bus_.address(), agent_), 2);
+}
+
+TEST_F(NotifierStartTest, EveryDescriptorItOpensIsCloseOnExec) {
+  const std::set<int> before = OpenFDs();
+  auto n = Start();
+  ASSERT_TRUE(n);
+  int added = 0;
+  for (int fd : OpenFDs()) {
+    if (before.count(fd)) continue;
+    ++added;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "fd " << fd;
+  }
+  EXPECT_EQ(added, 2);  // the bus socket and the eventfd
+}
+
+TEST(Urgency, LevelFirstThenSeverity) {
+  struct Case {
+    const char* level;
+    const char* severity;
+    int want;
+  };
+  const Case cases[] = {
+      {"L0", "info", 2},       {"L1", "critical", 1}, {"L2", "critical", 0}, {"L3", "error", 0},
+      {"L4", "critical", 2},   {"l0", "critical", 2}, {"", "error", 2},      {"", "warning", 1},
+      {"", "info", 0},         {"", "debug", 0},      {"", "", 1},           {"", "Warning", 1},
+      {"", "CRITICAL", 1},     {"L0 ", "debug", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(urgency(c.level, c.severity), c.want) << '"' << c.level << "\" \"" << c.severity << '"';
+  }
+}
+
+class ShowTest : public NotifierTest {
+ protected:
+  void SetUp() override {
+    NotifierTest::SetUp();
+    notifier_ = Start();
+    ASSERT_TRUE(notifier_);
+  }
+  std::unique_ptr<Notifier> notifier_;
+};
+
+// The Notify call for each combination of buttons, and whether the
+// notification is remembered (a later Dismiss of its event closes it).
+TEST_F(ShowTest, NotifyArgumentsAndRemembering) {
+  struct Case {
+    Notification n;
+    std::string args;  // as the stub renders them, replaces_id and all
+    bool remembered;
+  };
+  const std::string head = "\"vardel-agent\" 0 \"\" \"T\" \"B\" ";
+  const Case cases[] = {
+      {{.EventID = "none", .Severity = "info", .Title = "标题 \"q\"", .Body = "a\nb\tc <b>x</b>"},
+       "\"vardel-agent\" 0 \"\" \"标题 \\\"q\\\"\" \"a\\nb\\tc <b>x</b>\" [] {\"urgency\":<y:0>} -1",
+       false},
+      {{.EventID = "url", .Level = "L0", .Title = "T", .Body = "B", .URL = "https://h/e/1"},
+       head + "[\"default\",\"打开\"] {\"urgency\":<y:2>} -1", true},
+      {{.EventID = "ack", .Title = "T", .Body = "B", .AckURL = "https://h/ack"},
+       head + "[\"vardel-ack\",\"已处理\"] {\"urgency\":<y:1>} 0", true},
+      {{.EventID = "snooze",
+        .Severity = "critical",
+        .Title = "T",
+        .Body = "B",
+        .AckURL = "https://h/ack",
+        .SnoozeURL = "https://h/snooze",
+        .SnoozeFor = 15min},
+       head + "[\"vardel-ack\",\"已处理\",\"vardel-snooze\",\"等 15 分钟\"] {\"urgency\":<y:2>} 0", true},
+      {{.EventID = "all",
+        .Severity = "critical",
+        .Level = "L2",
+        .Title = "T",
+        .Body = "B",
+        .AckURL = "https://h/ack",
+        .SnoozeURL = "https://h/snooze",
+        .SnoozeFor = 5400s,
+        .URL = "https://h/e"},
+       head +
+           "[\"vardel-ack\",\"已处理\",\"vardel-snooze\",\"等 1 小时 30 分钟\",\"default\",\"打开\"] "
+           "{\"urgency\":<y:0>} 0",
+       true},
+      {{.EventID = "later", .Title = "T", .Body = "B", .AckURL = "a", .SnoozeURL = "s"},
+       head + "[\"vardel-ack\",\"已处理\",\"vardel-snooze\",\"等会儿\"] {\"urgency\":<y:1>} 0", true},
+      {{.EventID = "snooze-only", .Title = "T", .Body = "B", .SnoozeURL = "https://h/snooze"},
+       head + "[] {\"urgency\":<y:1>} -1", false},
+      {{.EventID = "snooze-url", .Title = "T", .Body = "B", .SnoozeURL = "s", .URL = "u"},
+       head + "[\"default\",\"打开\"] {\"urgency\":<y:1>} -1", true},
+      {{.EventID = "", .Title = "T", .Body = "B", .AckURL = "a", .URL = "u"},
+       head + "[\"vardel-ack\",\"已处理\",\"default\",\"打开\"] {\"urgency\":<y:1>} 0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n.EventID);
+    ASSERT_FALSE(notifier_->Show(Context::Background(), c.n));
+    const StubCall call = stub_.NextCall();
+    EXPECT_EQ(call.member, "Notify");
+    EXPECT_EQ(call.signature, "susssasa{sv}i");
+    EXPECT_EQ(call.args, c.args);
+    const std::string id = stub_.Command("last-id");
+
+    auto dismissed = notifier_->Dismiss(Context::Background(), c.n.EventID);
+    ASSERT_TRUE(dismissed.ok()) << dismissed.error().Message();
+    EXPECT_EQ(*dismissed, c.remembered);
+    const std::vector<StubCall> calls = stub_.TakeCalls();
+    if (c.remembered) {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].member, "CloseNotification");
+      EXPECT_EQ(calls[0].signature, "u");
+      EXPECT_EQ(calls[0].args, id);
+    } else {
+      EXPECT_TRUE(calls.empty()) << calls[0].member;
+    }
+  }
+}
+
+TEST_F(ShowTest, ReplacesTheLatestRememberedNotificationOfTheEvent) {
+  // Closing must not make the Notifier forget anything in this test.
+  stub_.Command("mode CloseNotification silent");
+  auto replacesID = [&](const StubCall& call) {
+    // The second argument, after the quoted application name.
+    const std::string rest = call.args.substr(std::string("\"vardel-agent\" ").size());
+    return rest.substr(0, rest.find(' '));
+  };
+  const Notification first{.EventID = "e", .Title = "1", .AckURL = "https://h/ack/1"};
+  const Notification second{.EventID = "e", .Title = "2", .URL = "https://h/e/2"};
+  const Notification plain{.EventID = "e", .Title = "3"};
+
+  const std::uint32_t id1 = ShowID(*notifier_, first);
+  ASSERT_FALSE(notifier_->Show(Context::Background(), second));
+  EXPECT_EQ(replacesID(stub_.NextCall()), std::to_string(id1));
+  const std::string id2 = stub_.Command("last-id");
+  // Neither an AckURL nor a URL: it replaces the second on screen but the
+  // tables keep the second.
+  ASSERT_FALSE(notifier_->Show(Context::Background(), plain));
+  EXPECT_EQ(replacesID(stub_.NextCall()), id2);
+  ASSERT_FALSE(notifier_->Show(Context::Background(), plain));
+  EXPECT_EQ(replacesID(stub_.NextCall()), id2);
+
+  auto dismissed = notifier_->Dismiss(Context::Background(), "e");
+  ASSERT_TRUE(dismissed.ok());
+  EXPECT_TRUE(*dismissed);
+  EXPECT_EQ(stub_.NextCall().args, id2);
+  // Dismiss forgets nothing by itself: the same id goes out again.
+  dismissed = notifier_->Dismiss(Context::Background(), "e");
+  ASSERT_TRUE(dismissed.ok());
+  EXPECT_EQ(stub_.NextCall().args, id2);
+
+  // An empty event id never replaces anything and is never remembered.
+  const Notification anonymous{.Title = "x", .AckURL = "https://h/ack"};
+  ShowID(*notifier_, anonymous);
+  ASSERT_FALSE(notifier_->Show(Context::Background(), anonymous));
+  EXPECT_EQ(replacesID(stub_.NextCall()), "0");
+  dismissed = notifier_->Dismiss(Context::Background(), "");
+  ASSERT_TRUE(dismissed.ok());
+  EXPECT_FALSE(*dismissed);
+  EXPECT_TRUE(stub_.TakeCalls().empty());
+}
+
+TEST_F(ShowTest, FailedShowsAreNotRemembered) {
+  struct Case {
+    std::string mode;
+    Notification n;
+    std::string want;
+    bool reaches_service;
+  };
+  const Notification ok{.EventID = "e", .Title = "T", .AckURL = "https://h/ack"};
+  Notification nul = ok;
+  nul.Body = std::string("a\0b", 3);
+  Notification bad_utf8 = ok;
+  bad_utf8.Title = "a\xff";
+  const Case cases[] = {
+      {"error", ok, "showing notification: org.freedesktop.DBus.Error.Failed: stub failure", true},
+      {"error org.freedesktop.DBus.Error.NoReply", ok,
+       "showing notification: org.freedesktop.DBus.Error.NoReply: stub failure", true},
+      {"reply s", ok, "showing notification: reply has type \"s\", expected \"u\"", true},
+      {"reply i", ok, "showing notification: reply has type \"i\", expected \"u\"", true},
+      {"reply uu", ok, "showing notification: reply has type \"uu\", expected \"u\"", true},
+      {"reply -", ok, "showing notification: reply has type \"\", expected \"u\"", true},
+      {"normal", nul, "showing notification: Invalid argument", false},
+      {"normal", bad_utf8, "showing notification: Invalid argument", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    stub_.Command("mode Notify " + c.mode);
+    const Error err = notifier_->Show(Context::Background(), c.n);
+    EXPECT_EQ(err.Message(), c.want);
+    std::vector<StubCall> calls = stub_.TakeCalls();
+    EXPECT_EQ(calls.size(), c.reaches_service ? 1u : 0u);
+
+    auto dismissed = notifier_->Dismiss(Context::Background(), "e");
+    ASSERT_TRUE(dismissed.ok());
+    EXPECT_FALSE(*dismissed);
+    EXPECT_TRUE(stub_.TakeCalls().empty());
+  }
+  // The connection is still good.
+  stub_.Command("mode Notify normal");
+  EXPECT_FALSE(notifier_->Show(Context::Background(), ok));
+}
+
+TEST_F(ShowTest, DismissReportsTheServicesErrorAndKeepsTheEntry) {
+  const std::uint32_t id = ShowID(*notifier_, {.EventID = "e", .AckURL = "https://h/ack"});
+  stub_.Command("mode CloseNotification error org.freedesktop.Notifications.Error.InvalidId gone");
+  auto dismissed = notifier_->Dismiss(Context::Background(), "e");
+  ASSERT_FALSE(dismissed.ok());
+  EXPECT_EQ(dismissed.error().Message(),
+            "closing notification: org.freedesktop.Notifications.Error.InvalidId: gone");
+  EXPECT_EQ(stub_.NextCall().args, std::to_string(id));
+
+  stub_.Command("mode CloseNotification normal");
+  dismissed = notifier_->Dismiss(Context::Background(), "e");
+  ASSERT_TRUE(dismissed.ok());
+  EXPECT_TRUE(*dismissed);
+  EXPECT_EQ(stub_.NextCall().args, std::to_string(id));
+
+  // Never shown: no call at all.
+  dismissed = notifier_->Dismiss(Context::Background(), "other");
+  ASSERT_TRUE(dismissed.ok());
+  EXPECT_FALSE(*dismissed);
+  EXPECT_TRUE(stub_.TakeCalls().empty());
+}
+
+}  // namespace
+}  // namespace vardel::notify
