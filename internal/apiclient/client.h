@@ -1,0 +1,99 @@
+// The server client: the requests the agent sends to the alerting server.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/apiclient/errors.h"
+#include "internal/apiclient/proxy.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/reader.h"
+
+namespace vardel::apiclient {
+
+namespace detail {
+class Call;
+class Transport;
+struct Target;
+struct Headers;
+}  // namespace detail
+
+struct Options {
+  // CURLOPT_RESOLVE entries ("host:port:address"), so that tests can give
+  // names to loopback servers.
+  std::vector<std::string> resolve;
+  // Limits on setting up a connection: name resolution and TCP connect, then
+  // the TLS handshake. Lowered only by tests.
+  Duration connect_timeout = std::chrono::seconds(30);
+  Duration tls_handshake_timeout = std::chrono::seconds(10);
+};
+
+// The open body of the event stream. Read blocks until bytes arrive, the
+// stream ends (Error::EndOfInput()), fails, or the stop context that opened
+// it is cancelled (Error::Cancelled()). Destroying it closes the transfer.
+class Body : public Reader {
+ public:
+  ~Body() override;
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
+
+  Result<std::size_t> Read(char* buf, std::size_t n) override;
+
+ private:
+  friend class Client;
+  explicit Body(std::unique_ptr<detail::Call> call);
+  std::unique_ptr<detail::Call> call_;
+};
+
+// Makes every request of the agent. Built once at start-up; after that it
+// does not change, and the stream connection and the action handler use it
+// from their threads at the same time.
+//
+// Proxy variables, SSL_CERT_FILE and SSL_CERT_DIR are read from the
+// environment when the Client is built. libcurl is initialised on the first
+// construction (curl_global_init, once per process), so the first Client
+// should be built before other threads use libcurl.
+class Client {
+ public:
+  // base_url: the server base URL without trailing "/". token: the agent
+  // token, sent only to the stream and ack endpoints.
+  Client(std::string base_url, std::string token, Options options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // GET base_url + "/api/v1/agent/stream?ack=1"; on status 200 the open body.
+  Result<std::unique_ptr<Body>> Stream(const Context& ctx) const;
+  // POST of the acknowledgement of a shown delivery to base_url +
+  // "/api/v1/agent/ack".
+  Error Ack(const Context& ctx, std::string_view delivery_id) const;
+  // POST without body and without the token to one of the per-event URLs.
+  Error AnswerByURL(const Context& ctx, std::string_view url) const;
+
+ private:
+  // A fixed endpoint of the server, prepared once.
+  struct Endpoint {
+    Error build_error;  // the URL does not parse
+    Error send_error;   // it cannot be requested (scheme, host, proxy, header value)
+    std::unique_ptr<detail::Target> target;
+    std::unique_ptr<detail::Headers> headers;
+    std::shared_ptr<void> header_list;  // the curl_slist of its header lines
+  };
+  Endpoint endpoint(const std::string& url, std::string accept, std::string content_type, bool post) const;
+
+  std::string base_url_;
+  std::string authorization_;  // "Bearer " + token
+  Error authorization_error_;
+  ProxySettings proxies_;
+  std::shared_ptr<const detail::Transport> transport_;
+  Endpoint stream_;
+  Endpoint ack_;
+  std::unique_ptr<detail::Headers> answer_headers_;
+  std::shared_ptr<void> answer_list_;
+};
+
+}  // namespace vardel::apiclient

@@ -1,0 +1,230 @@
+// The libcurl machinery under the Client: transfers driven by a multi handle
+// each, a shared connection cache, and redirects followed one hop at a time.
+//
+// Every transfer is an easy handle in a multi handle of its own, driven by
+// the thread that made the request with curl_multi_poll; the stop context
+// wakes it with curl_multi_wakeup, so a cancellation ends any phase at once
+// (name resolution, connecting, TLS, waiting for headers, reading a body).
+// Redirects are not left to libcurl: each hop is a transfer of its own, so
+// that the proxy, the Authorization header, the Referer and the method can be
+// decided per hop.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/apiclient/proxy.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/reader.h"
+#include "internal/link/link.h"
+
+namespace vardel::apiclient::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// Fixed when the Client is built.
+struct Settings {
+  std::vector<std::string> resolve;  // CURLOPT_RESOLVE entries
+  Duration connect_timeout;          // name resolution and TCP connect
+  Duration tls_handshake_timeout;
+  std::string ca_file;  // SSL_CERT_FILE, when set
+  std::string ca_path;  // SSL_CERT_DIR, when set
+  std::string user_agent;
+};
+
+// One hop's destination, checked: http or https with a host.
+struct Target {
+  link::URL url;
+  std::string wire;     // the URL that libcurl is given
+  std::string referer;  // this URL as a Referer: no user part, no fragment
+  std::string proxy;    // the proxy for it; empty for a direct connection
+};
+
+// Checks that u can be requested and works out how. Errors: a scheme other
+// than http or https, a missing host, an unusable proxy variable.
+Result<Target> makeTarget(link::URL u, const ProxySettings& proxies);
+
+// The header values that a request sets; an empty one is not sent.
+struct Headers {
+  std::string accept;
+  std::string content_type;
+  std::string authorization;
+};
+
+// A value holding a control character other than tab fails; the error names
+// the header, never the value.
+Error validateHeader(std::string_view name, std::string_view value);
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+enum class Method { kGet, kPost };
+
+// The header lines for a hop. Lines with an empty value remove libcurl's
+// defaults (Accept: */*, and the form Content-Type of a POST).
+Slist headerList(const Headers& h, Method method, bool with_authorization, bool with_content_type);
+
+class Transport;
+
+// One transfer: an easy handle in its own multi handle. Used by one thread at
+// a time; Cancel may be called from any thread.
+class Transfer {
+ public:
+  explicit Transfer(const Transport& transport);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Sets a hop's options and starts it. headers, body and referer must stay
+  // valid until End.
+  void Start(const Target& target, Method method, const std::string* body, curl_slist* headers,
+             const std::string* referer);
+  // Stops the hop; when it has not finished, its connection is closed.
+  void End();
+
+  // Runs the hop until the headers of its final response have come.
+  Error WaitHeaders();
+  // Reads and drops the rest of the body, so that the connection can be
+  // used again, unless that takes more than `limit` bytes or longer than
+  // `within`; then End closes the connection.
+  void Drain(std::size_t limit, Duration within);
+  // Reads the body: at least one byte, Error::EndOfInput() at its end, the
+  // transfer's error, or Error::Cancelled().
+  Result<std::size_t> Read(char* buf, std::size_t n);
+
+  void Cancel();  // wakes the transfer; every later wait fails at once
+  void Rearm();   // clears a cancellation before the transfer is reused
+
+  int status() const { return status_; }
+  // "404 Not Found": from the status line over HTTP/1.x, the standard
+  // phrase over HTTP/2.
+  std::string StatusText() const;
+  // The response's Location header, if any, as written.
+  const std::optional<std::string>& location() const { return location_; }
+
+ private:
+  enum class Until { kHeaders, kData, kDone };
+  // Drives the transfer until `until` holds, it ends, it fails, it is
+  // cancelled or stop_at passes (then *timed_out is set).
+  Error pump(Until until, std::optional<Clock::time_point> stop_at, bool* timed_out);
+  Error failure() const;
+
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self);
+  static std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* self);
+  static CURLcode onSslContext(CURL* easy, void* ssl_ctx, void* self);
+  static int onPrereq(void* self, char* remote_ip, char* local_ip, int remote_port, int local_port);
+
+  const Settings& settings_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  std::atomic<bool> cancelled_{false};
+  bool attached_ = false;
+
+  // The hop under way.
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  bool headers_done_ = false;
+  int status_ = 0;
+  std::string status_line_;
+  std::optional<std::string> location_;
+  std::string data_;  // body bytes not yet read
+  std::size_t data_pos_ = 0;
+  bool discard_ = false;  // draining: drop body bytes
+  std::size_t discarded_ = 0;
+  std::size_t discard_limit_ = 0;
+  Clock::time_point hop_start_;
+  std::optional<Clock::time_point> tls_start_;  // the TLS handshake began
+  bool connected_ = false;                      // the request is about to be sent
+  char errbuf_[CURL_ERROR_SIZE] = {};
+};
+
+// What every transfer of one Client shares: the connection, DNS and TLS
+// session caches, and the idle transfers kept for reuse.
+class Transport {
+ public:
+  explicit Transport(Settings settings);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  const Settings& settings() const { return settings_; }
+  CURLSH* share() const { return share_; }
+  curl_slist* resolve() const { return resolve_.get(); }
+
+  std::unique_ptr<Transfer> Acquire() const;
+  void Release(std::unique_ptr<Transfer> t) const;
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
+  static void unlock(CURL*, curl_lock_data data, void* self);
+
+  Settings settings_;
+  Slist resolve_;
+  mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  CURLSH* share_ = nullptr;
+  mutable std::mutex pool_mu_;
+  mutable std::vector<std::unique_ptr<Transfer>> pool_;
+};
+
+// One request in flight, bound to a stop context. Owns its transfer until it
+// is destroyed, which ends the transfer and gives it back for reuse.
+class Call {
+ public:
+  Call(std::shared_ptr<const Transport> transport, const Context& ctx);
+  ~Call();
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  Transfer& transfer() { return *transfer_; }
+
+ private:
+  std::shared_ptr<const Transport> transport_;
+  std::unique_ptr<Transfer> transfer_;
+  CancelCallback on_cancel_;
+};
+
+// A request as the agent builds it.
+struct Request {
+  Method method = Method::kGet;
+  const std::string* body = nullptr;  // POST only; kept for a 307 or 308
+  const Headers* headers = nullptr;
+  const Target* target = nullptr;     // the first hop
+  curl_slist* header_list = nullptr;  // the first hop's header lines
+};
+
+struct Response {
+  int status = 0;
+  std::string status_text;
+};
+
+// Sends the request and follows redirects until a response that is not one
+// comes; its body is then left unread in the call's transfer.
+Error Send(Call& call, const Request& request, const ProxySettings& proxies, Response* response);
+
+// Bounds on draining a body that nobody reads, to keep its connection.
+inline constexpr std::size_t kDrainLimit = 64 << 10;
+inline constexpr Duration kDrainTime = std::chrono::seconds(1);
+
+// A Reader over a call's response body.
+class CallReader : public Reader {
+ public:
+  explicit CallReader(Call& call) : call_(call) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override { return call_.transfer().Read(buf, n); }
+
+ private:
+  Call& call_;
+};
+
+}  // namespace vardel::apiclient::detail

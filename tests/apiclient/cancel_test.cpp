@@ -1,0 +1,250 @@
+// Cancellation of the server client in every phase of a request, the limits
+// on connecting, and concurrent use from several threads.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/apiclient/client.h"
+#include "internal/base/reader.h"
+#include "tests/apiclient/test_servers.h"
+
+namespace vardel::apiclient {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PyServers;
+using testing::Watchdog;
+
+// Runs fn on its own thread and returns its error; if it has not returned
+// 10 s after `wake` ran, the process ends: the call would never return.
+Error RunAndWake(std::function<Error()> fn, std::function<void()> wait_for_phase, std::function<void()> wake) {
+  auto task = std::make_shared<std::packaged_task<Error()>>(std::move(fn));
+  std::future<Error> result = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  wait_for_phase();
+  wake();
+  if (result.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the call did not return after the cancellation";
+    std::_Exit(1);
+  }
+  return result.get();
+}
+
+class CancelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ResetEnvironment();
+    PyServers::Config config;
+    config.origins = 1;
+    config.silent = 1;
+    servers_ = std::make_unique<PyServers>(config);
+  }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(servers_->Port("origin")); }
+  int Silent() const { return servers_->Port("silent"); }
+
+  std::unique_ptr<PyServers> servers_;
+};
+
+TEST_F(CancelTest, CancelledContextSendsNothing) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel.Cancel();
+  Client client(Origin() + "/agent", "tok-1");
+  Result<std::unique_ptr<Body>> body = client.Stream(ctx);
+  EXPECT_TRUE(body.error().Is(ErrorKind::kCancelled));
+  EXPECT_TRUE(body.error().Message().starts_with("connecting to agent stream: ")) << body.error().Message();
+  const Error ack = client.Ack(ctx, "d-1");
+  EXPECT_TRUE(ack.Is(ErrorKind::kCancelled));
+  EXPECT_TRUE(ack.Message().starts_with("sending ack: ")) << ack.Message();
+  const Error answer = client.AnswerByURL(ctx, Origin() + "/status/204");
+  EXPECT_TRUE(answer.Is(ErrorKind::kCancelled));
+  EXPECT_TRUE(answer.Message().starts_with("sending acknowledgement: ")) << answer.Message();
+  EXPECT_TRUE(servers_->TakeRequests().empty());
+}
+
+// Each case blocks a request in one phase, waits until it is there, and
+// cancels: the request returns the cancellation.
+TEST_F(CancelTest, CancellationWakesEveryPhase) {
+  testing::FullBacklogListener full;
+  const std::string silent = "127.0.0.1:" + std::to_string(Silent());
+  const std::string data_seen = "DATA " + std::to_string(Silent());
+  enum Op { kStream, kAck, kAnswer };
+  struct Case {
+    std::string name;
+    Op op;
+    std::string url;
+    std::function<void()> wait;
+    std::string prefix;
+  };
+  auto request_arrived = [&] { ASSERT_TRUE(servers_->WaitForLine(data_seen)); };
+  const std::vector<Case> cases = {
+      {"connecting", kStream, "http://127.0.0.1:" + std::to_string(full.port()),
+       [] { std::this_thread::sleep_for(200ms); }, "connecting to agent stream: "},
+      // The silent peer gets the ClientHello and never answers.
+      {"TLS handshake", kStream, "https://" + silent, request_arrived, "connecting to agent stream: "},
+      {"waiting for the headers", kStream, "http://" + silent, request_arrived, "connecting to agent stream: "},
+      {"ack waiting for the headers", kAck, "http://" + silent, request_arrived, "sending ack: "},
+      {"answer waiting for the headers", kAnswer, "http://" + silent + "/events/e1/ack", request_arrived,
+       "sending acknowledgement: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto client = std::make_shared<Client>(c.url, "tok-1");
+    const Error err = RunAndWake(
+        [client, ctx = ctx, op = c.op, url = c.url]() -> Error {
+          switch (op) {
+            case kStream: return client->Stream(ctx).error();
+            case kAck: return client->Ack(ctx, "d-1");
+            case kAnswer: return client->AnswerByURL(ctx, url);
+          }
+          return {};
+        },
+        c.wait, [cancel = cancel] { cancel.Cancel(); });
+    EXPECT_TRUE(err.Is(ErrorKind::kCancelled)) << err.Message();
+    EXPECT_TRUE(err.Message().starts_with(c.prefix)) << err.Message();
+  }
+}
+
+TEST_F(CancelTest, CancellationWakesAnOpenBody) {
+  for (const char* route : {"/hold", "/gzip"}) {
+    SCOPED_TRACE(route);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    Client client(Origin() + route, "tok-1");
+    Result<std::unique_ptr<Body>> body = client.Stream(ctx);
+    ASSERT_TRUE(body.ok()) << body.error().Message();
+    BufReader reader(**body, 4096);
+    ASSERT_TRUE(reader.ReadLine().ok());
+    // The next read waits for a frame that never comes.
+    Result<std::size_t> n = std::size_t{0};
+    const Error err = RunAndWake(
+        [&]() -> Error {
+          char buf[64];
+          return (*body)->Read(buf, sizeof buf).error();
+        },
+        [] { std::this_thread::sleep_for(100ms); }, [cancel = cancel] { cancel.Cancel(); });
+    EXPECT_TRUE(err.Is(ErrorKind::kCancelled)) << err.Message();
+    char buf[64];
+    EXPECT_TRUE((*body)->Read(buf, sizeof buf).error().Is(ErrorKind::kCancelled));
+  }
+}
+
+// The limits on setting up a connection, lowered; none applies once the
+// request is sent.
+TEST_F(CancelTest, ConnectAndHandshakeLimits) {
+  testing::FullBacklogListener full;
+  Options quick;
+  quick.connect_timeout = 300ms;
+  quick.tls_handshake_timeout = 300ms;
+  Watchdog dog;
+
+  Client connect("http://127.0.0.1:" + std::to_string(full.port()), "tok-1", quick);
+  Error err = connect.Stream(dog.ctx()).error();
+  EXPECT_EQ(err.Message(), "connecting to agent stream: connecting timed out after 300ms");
+
+  Client handshake("https://127.0.0.1:" + std::to_string(Silent()), "tok-1", quick);
+  err = handshake.Stream(dog.ctx()).error();
+  EXPECT_EQ(err.Message(), "connecting to agent stream: TLS handshake timed out after 300ms");
+
+  Client slow(Origin() + "/slow/900", "tok-1", quick);
+  Result<std::unique_ptr<Body>> body = slow.Stream(dog.ctx());
+  EXPECT_TRUE(body.ok()) << body.error().Message();
+  EXPECT_FALSE(dog.fired());
+}
+
+// Under `unshare -m` with a resolver configuration that points at a UDP
+// listener that never answers, a name lookup hangs; cancelling must end the
+// request and let the client go at once, not after the resolver's timeout.
+TEST_F(CancelTest, CancellationWakesAHangingNameLookup) {
+  if (std::getenv("VARDEL_DNS_HANG_CHILD") != nullptr) {
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    inet_pton(AF_INET, "127.0.0.9", &addr.sin_addr);
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const auto start = std::chrono::steady_clock::now();
+    {
+      auto [ctx, cancel] = Context::WithCancel(Context::Background());
+      auto client = std::make_shared<Client>("http://hang.vardel.example", "tok-1");
+      const Error err = RunAndWake([client, ctx = ctx] { return client->Stream(ctx).error(); },
+                                   [] { std::this_thread::sleep_for(300ms); }, [cancel = cancel] { cancel.Cancel(); });
+      EXPECT_TRUE(err.Is(ErrorKind::kCancelled)) << err.Message();
+      char query[512];
+      EXPECT_GT(recv(udp, query, sizeof query, MSG_DONTWAIT), 0) << "no lookup reached the silent resolver";
+    }
+    // The resolver would give up after a minute; the client is gone long
+    // before that.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    close(udp);
+    return;
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for unshare -m and a bind mount over /etc/resolv.conf";
+  testutil::TempDir dir;
+  const std::string conf = dir.Sub("resolv.conf");
+  testutil::WriteFile(conf, "nameserver 127.0.0.9\noptions timeout:30 attempts:2\n");
+  char self[4096];
+  const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(len, 0);
+  self[len] = '\0';
+  testutil::RunOptions options;
+  options.env = {{"VARDEL_DNS_HANG_CHILD", "1"}, {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+  testutil::RunResult r = testutil::Run(
+      "/usr/bin/unshare",
+      {"-m", "--propagation", "private", "/bin/sh", "-c",
+       "mount --bind \"$0\" /etc/resolv.conf || exit 77; exec \"$1\" "
+       "--gtest_filter=CancelTest.CancellationWakesAHangingNameLookup",
+       conf, self},
+      options);
+  if (r.exit_status == 77 || r.err.find("unshare failed") != std::string::npos) {
+    GTEST_SKIP() << "cannot make a mount namespace here: " << r.err;
+  }
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
+// The stream connection and the action handler share one client: the
+// stream stays open while acknowledgements and answers run on two threads.
+TEST_F(CancelTest, ConcurrentRequestsBesideAnOpenStream) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Watchdog dog;
+  Client client(Origin() + "/agent", "tok-1");
+  Result<std::unique_ptr<Body>> body = client.Stream(ctx);
+  ASSERT_TRUE(body.ok()) << body.error().Message();
+  BufReader reader(**body, 4096);
+  ASSERT_TRUE(reader.ReadLine().ok());
+
+  std::vector<Error> ack_errors, answer_errors;
+  std::thread acks([&] {
+    for (int i = 0; i < 20; ++i) ack_errors.push_back(client.Ack(dog.ctx(), "d-" + std::to_string(i)));
+  });
+  std::thread answers([&] {
+    for (int i = 0; i < 20; ++i) answer_errors.push_back(client.AnswerByURL(dog.ctx(), Origin() + "/status/204"));
+  });
+  std::thread stopper([&, cancel = cancel] {
+    acks.join();
+    answers.join();
+    cancel.Cancel();
+  });
+  Result<std::string_view> line = reader.ReadLine();
+  stopper.join();
+  EXPECT_TRUE(line.error().Is(ErrorKind::kCancelled)) << line.error().Message();
+  for (const Error& e : ack_errors) EXPECT_FALSE(e) << e.Message();
+  for (const Error& e : answer_errors) EXPECT_FALSE(e) << e.Message();
+  EXPECT_EQ(servers_->TakeRequests().size(), 41u);
+  EXPECT_FALSE(dog.fired());
+}
+
+}  // namespace
+}  // namespace vardel::apiclient
