@@ -227,8 +227,8 @@ class Parser {
     return Fail("looking for beginning of value");
   }
 
-  // The record's object: each key is matched to a field, the first time
-  // without decoding when it can be seen in place.
+  // The record's object: each key is matched to a field (a plain key where
+  // it lies, without a copy), and the value read into that field or skipped.
   template <class Record>
   bool ReadObject(Record& record, std::span<const FieldOf<Record>> fields) {
     return ReadMembers([&] {
@@ -268,17 +268,17 @@ class Parser {
       }
       return SkipValue();
     }
-    const std::string at = At();
+    const std::size_t start = src_.Offset();
     bool integral = false;
     if (!ReadNumber(&number_, &integral)) return false;
     if (!integral) {
-      TypeError("cannot read number " + NumberText() + " into " + std::string(key) + at + ": not an integer");
+      TypeError("cannot read number " + NumberText() + " into " + std::string(key) + At(start) + ": not an integer");
       return true;
     }
     std::int64_t v = 0;
     const auto [end, ec] = std::from_chars(number_.data(), number_.data() + number_.size(), v);
     if (ec != std::errc() || end != number_.data() + number_.size()) {
-      TypeError("cannot read number " + NumberText() + " into " + std::string(key) + at +
+      TypeError("cannot read number " + NumberText() + " into " + std::string(key) + At(start) +
                 ": out of range for a 64-bit integer");
       return true;
     }
@@ -574,7 +574,8 @@ class Parser {
     return number_.substr(0, kShown) + "...";
   }
 
-  std::string At() const { return " at offset " + std::to_string(src_.Offset()); }
+  std::string At() const { return At(src_.Offset()); }
+  static std::string At(std::size_t offset) { return " at offset " + std::to_string(offset); }
 
   // A syntax error about the byte at the position (or its absence); the
   // stream's own failure, unchanged, when that is why there is no byte.
