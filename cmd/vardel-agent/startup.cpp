@@ -1,11 +1,174 @@
+// Start-up, the reconnect loop, one stream connection, and the handler of
+// the user's answers to notifications.
 #include "cmd/vardel-agent/startup.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "cmd/vardel-agent/browser.h"
+#include "cmd/vardel-agent/signals.h"
+#include "internal/apiclient/client.h"
+#include "internal/apiclient/frame.h"
+#include "internal/base/log.h"
+#include "internal/base/reader.h"
+#include "internal/notify/notify.h"
 
 namespace vardel::cmd {
 
-Error startUp(const Context&, const std::string&, const std::string&, const std::string&) {
-  // The connection to the server and the desktop is not part of this build
-  // yet; refuse rather than pretend to run.
-  return Error::New("this build of vardel-agent cannot connect to a server yet");
+namespace {
+
+using std::chrono::seconds;
+
+constexpr Duration kFirstDelay = seconds(1);
+constexpr Duration kMaxDelay = seconds(30);
+constexpr std::size_t kReaderBuffer = 4096;
+
+// The frame's snooze length in whole seconds as a duration, saturated at
+// the limits of the duration type rather than wrapped around.
+Duration SnoozeFor(std::int64_t snooze_seconds) {
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  if (snooze_seconds > kLimit) return Duration::max();
+  if (snooze_seconds < -kLimit) return Duration::min();
+  return seconds(snooze_seconds);
+}
+
+notify::Notification NotificationFrom(const api::AgentFrame& f) {
+  notify::Notification n;
+  n.EventID = f.EventID;
+  n.Severity = f.Severity;
+  n.Level = f.Level;
+  n.Title = f.Title;
+  n.Body = f.Body;
+  n.AckURL = f.AckURL;
+  n.SnoozeURL = f.SnoozeURL;
+  n.SnoozeFor = SnoozeFor(f.SnoozeSeconds);
+  n.URL = f.URL;
+  return n;
+}
+
+// Waits for the delay; false when the stop context was cancelled first.
+bool sleep(const Context& ctx, Duration delay) { return !ctx.WaitFor(delay); }
+
+// One connection to the event stream, from opening it to its end. Success
+// means the server ended the stream cleanly.
+Error stream(const Context& ctx, const apiclient::Client& client, notify::Notifier& notifier) {
+  const Logger log = DefaultLogger();
+  Result<std::unique_ptr<apiclient::Body>> body = client.Stream(ctx);
+  if (!body.ok()) return body.error();
+  // The body is closed when `body` goes out of scope, on every way out.
+  log.Info("connected to notification stream");
+  BufReader reader(**body, kReaderBuffer);
+  for (;;) {
+    Result<api::AgentFrame> frame = apiclient::ReadFrame(reader);
+    if (!frame.ok()) {
+      if (frame.error().Is(ErrorKind::kEndOfInput)) return {};
+      return frame.error();
+    }
+    const api::AgentFrame& f = *frame;
+    if (f.Type == "acked") {
+      Result<bool> closed = notifier.Dismiss(ctx, f.EventID);
+      if (!closed.ok()) {
+        log.Warn("dismissing notification", {{"event_id", f.EventID}, {"error", closed.error()}});
+      } else if (*closed) {
+        log.Info("notification dismissed, event acknowledged elsewhere", {{"event_id", f.EventID}});
+      }
+      continue;  // never acknowledged
+    }
+    const Logger delivery = log.With({{"delivery_id", f.DeliveryID}});
+    if (Error err = notifier.Show(ctx, NotificationFrom(f))) {
+      delivery.Error("rendering notification", {{"error", err}});
+      continue;  // not shown, so not acknowledged
+    }
+    if (Error err = client.Ack(ctx, f.DeliveryID)) {
+      delivery.Warn("acknowledging delivery", {{"error", err}});
+      continue;
+    }
+    delivery.Info("notification shown and acknowledged", {{"title", f.Title}, {"ackable", !f.AckURL.empty()}});
+  }
+}
+
+// The reconnect loop: returns only once the stop context is cancelled.
+void run(const Context& ctx, const apiclient::Client& client, notify::Notifier& notifier,
+         const std::string& server) {
+  const Logger log = DefaultLogger();
+  log.Info("vardel-agent starting", {{"server", server}});
+  Duration delay = kFirstDelay;  // grows for the life of the loop, never reset
+  for (;;) {
+    Error err = stream(ctx, client, notifier);
+    if (ctx.Cancelled()) break;  // a failure caused by the stop is not one to report
+    if (err) {
+      log.Warn("stream ended, reconnecting", {{"error", err}, {"retry_in", delay}});
+    } else {
+      log.Info("stream closed by server, reconnecting", {{"retry_in", delay}});
+    }
+    if (!sleep(ctx, delay)) break;
+    delay = std::min(delay * 2, kMaxDelay);
+  }
+  log.Info("vardel-agent stopped");
+}
+
+// Carries out the user's answers, one at a time, until the action queue is
+// closed and empty or an answer fails because the agent is stopping.
+void acknowledge(const Context& ctx, const apiclient::Client& client, notify::Notifier& notifier) {
+  BoundedQueue<notify::Action>& actions = notifier.Actions();
+  while (std::optional<notify::Action> action = actions.Pop()) {
+    const Logger log = DefaultLogger().With({{"event_id", action->EventID}});
+    if (action->Open) {
+      if (Error err = openInBrowser(action->URL)) {
+        log.Warn("opening the event's link", {{"error", err}});
+      } else {
+        log.Info("event link opened from the desktop");
+      }
+      continue;
+    }
+    if (Error err = client.AnswerByURL(ctx, action->URL)) {
+      if (ctx.Cancelled()) return;
+      log.Error("answering notification", {{"snooze", action->Snooze}, {"error", err}});
+      continue;
+    }
+    log.Info(action->Snooze ? "event postponed from the desktop" : "event acknowledged from the desktop");
+    if (Result<bool> closed = notifier.Dismiss(ctx, action->EventID); !closed.ok()) {
+      log.Warn("dismissing notification", {{"error", closed.error()}});
+    }
+  }
+}
+
+// Removes every trailing "/".
+std::string TrimSlashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+Error startUp(const Context& base, const std::string& server, const std::string& token,
+              const std::string& app_name) {
+  // Built first: it initialises libcurl, which wants that done before other
+  // threads run. Building it makes no connection.
+  auto client = std::make_shared<const apiclient::Client>(TrimSlashes(server), token);
+  Result<std::unique_ptr<SignalStop>> signals = SignalStop::Start(base);
+  if (!signals.ok()) return signals.error();
+  const Context& ctx = (*signals)->context();
+
+  Result<std::unique_ptr<notify::Notifier>> created = notify::Notifier::New(ctx, app_name);
+  if (!created.ok()) {
+    (*signals)->Stop();
+    return created.error();
+  }
+  // The answer handler is not waited for, so it shares ownership of what it
+  // uses: nothing it touches is destroyed under it.
+  std::shared_ptr<notify::Notifier> notifier = std::move(*created);
+
+  std::thread([ctx, client, notifier] { acknowledge(ctx, *client, *notifier); }).detach();
+
+  run(ctx, *client, *notifier, server);
+
+  (void)notifier->Close();  // ends the watcher, which closes the action queue
+  (*signals)->Stop();
+  return {};
 }
 
 }  // namespace vardel::cmd
