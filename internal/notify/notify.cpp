@@ -204,12 +204,15 @@ struct Notifier::Call {
   sd_bus_slot* slot = nullptr;
   std::size_t index = kNotPending;  // position in Bus::pending
 
+  // Called on the bus thread, which keeps the call alive meanwhile.
   void Complete(Error e, std::uint32_t value) {
-    std::lock_guard lock(mu);
-    if (done) return;
-    done = true;
-    err = std::move(e);
-    reply = value;
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      err = std::move(e);
+      reply = value;
+    }
     cv.notify_one();
   }
 };
@@ -383,7 +386,7 @@ struct Notifier::Bus {
     if (r >= 0) r = sd_bus_call_async(bus, &c->slot, m, &Notifier::Bus::OnReply, c.get(), UINT64_MAX);
     sd_bus_message_unref(m);
     if (r < 0) {
-      c->Complete(busErrno(-r), 0);
+      c->Complete(sd_bus_is_open(bus) > 0 ? busErrno(-r) : Error::ConnectionClosed(), 0);
       return;
     }
     c->index = pending.size();
@@ -675,9 +678,10 @@ Error Notifier::Show(const Context& ctx, const Notification& n) {
   if (!shown) return Wrapf("showing notification: ", shown.error());
   if (!n.EventID.empty() && (!n.AckURL.empty() || !n.URL.empty())) {
     const std::uint32_t id = *shown;
+    Notification copy = n;  // copied before taking the lock
     std::lock_guard lock(mu_);
-    shown_.insert_or_assign(id, n);
     byEvent_.insert_or_assign(n.EventID, id);
+    shown_.insert_or_assign(id, std::move(copy));
   }
   return {};
 }

@@ -1,5 +1,5 @@
-// Desktop notifications through the notification service of the freedesktop
-// Desktop Notifications Specification on the D-Bus session bus.
+// Desktop notifications through the freedesktop notification service
+// (org.freedesktop.Notifications) on the D-Bus session bus.
 //
 // A Notifier owns a private connection to the session bus. One bus thread
 // owns that connection (sd-bus objects are single-threaded): Show, Dismiss

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -11,6 +12,15 @@
 #include "tests/testutil/dbus_bus.h"
 
 namespace vardel::notify {
+
+// Ends the test process (SIGALRM) when a test hangs, instead of leaving it
+// to the test runner's far longer limit. Nothing here is timed otherwise.
+struct HangGuard {
+  HangGuard() { ::alarm(120); }
+  ~HangGuard() { ::alarm(0); }
+  HangGuard(const HangGuard&) = delete;
+  HangGuard& operator=(const HangGuard&) = delete;
+};
 
 class NotifierTest : public ::testing::Test {
  protected:
@@ -54,6 +64,7 @@ class NotifierTest : public ::testing::Test {
     ASSERT_EQ(stub_.NextCall().member, "Notify");
   }
 
+  HangGuard guard_;
   testutil::DbusBus bus_;
   testutil::StubNotifyd stub_{bus_.address()};
   std::string agent_;  // the Notifier's unique name

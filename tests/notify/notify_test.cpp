@@ -126,6 +126,7 @@ int MatchRuleCount(const std::string& address, const std::string& name) {
 }
 
 TEST(NotifierNew, FailsWithoutASessionBus) {
+  HangGuard guard;
   struct Case {
     const char* address;  // nullptr: unset
     std::string want;
@@ -149,6 +150,7 @@ TEST(NotifierNew, FailsWithoutASessionBus) {
 }
 
 TEST(NotifierNew, FailsWithoutANotificationServiceAndLeavesNothingBehind) {
+  HangGuard guard;
   DbusBus bus;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
   const std::set<int> before = OpenFDs();
@@ -162,6 +164,7 @@ TEST(NotifierNew, FailsWithoutANotificationServiceAndLeavesNothingBehind) {
 }
 
 TEST(NotifierNew, FailsWhenAMatchRuleIsRefused) {
+  HangGuard guard;
   struct Case {
     int limit;
     std::string prefix;
