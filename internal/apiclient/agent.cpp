@@ -29,7 +29,7 @@ Result<std::unique_ptr<Body>> Client::Stream(const Context& ctx) const {
   }
   if (response.status != 200) {
     detail::CallReader body(*call);
-    return decodeError(response.status, response.status_text, body);
+    return decodeError(response.status, call->transfer().StatusText(), body);
   }
   return std::unique_ptr<Body>(new Body(std::move(call)));
 }
@@ -53,7 +53,7 @@ Error Client::Ack(const Context& ctx, std::string_view delivery_id) const {
     return {};
   }
   detail::CallReader error_body(call);
-  return decodeError(response.status, response.status_text, error_body);
+  return decodeError(response.status, call.transfer().StatusText(), error_body);
 }
 
 }  // namespace vardel::apiclient

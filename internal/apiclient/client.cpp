@@ -89,7 +89,7 @@ Error Client::AnswerByURL(const Context& ctx, std::string_view url) const {
     return {};
   }
   detail::CallReader body(call);
-  return decodeError(response.status, response.status_text, body);
+  return decodeError(response.status, call.transfer().StatusText(), body);
 }
 
 }  // namespace vardel::apiclient

@@ -1,5 +1,7 @@
 #include "internal/apiclient/transport.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -359,9 +361,8 @@ std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t n, void
     }
   } else if (line == "\r\n" || line == "\n") {
     if (t->status_ >= 200) t->headers_done_ = true;
-  } else if (line.size() > 9 && (line[0] == 'L' || line[0] == 'l')) {
-    std::string_view name = line.substr(0, 9);
-    if (lower(name) == "location:" && !t->location_) {
+  } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+    if (!t->location_) {
       std::string_view value = line.substr(9);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
@@ -483,7 +484,6 @@ Error Send(Call& call, const Request& request, const ProxySettings& proxies, Res
     // A redirect without a Location is an answer like any other.
     if (!isRedirect(status) || !t.location()) {
       response->status = status;
-      response->status_text = t.StatusText();
       return {};
     }
     if (n == kMaxRequests) return Error::New("stopped after " + std::to_string(kMaxRequests) + " redirects");

@@ -206,11 +206,11 @@ struct Request {
 
 struct Response {
   int status = 0;
-  std::string status_text;
 };
 
 // Sends the request and follows redirects until a response that is not one
-// comes; its body is then left unread in the call's transfer.
+// comes; its body is then left unread in the call's transfer, and its
+// status text is the transfer's StatusText().
 Error Send(Call& call, const Request& request, const ProxySettings& proxies, Response* response);
 
 // Bounds on draining a body that nobody reads, to keep its connection.
