@@ -1,0 +1,330 @@
+// The whole agent, end to end: the built program against a real HTTP server
+// on 127.0.0.1 (event_server.py) and a private bus with the stub
+// notification service, with a recording xdg-open first on PATH.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/testutil/dbus_bus.h"
+#include "tests/testutil/process.h"
+#include "tests/testutil/testutil.h"
+
+namespace vardel {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Process;
+
+constexpr auto kWait = 20s;  // a safety net for a broken agent, never reached when it works
+
+// Ends the test process when a test hangs, instead of the runner's far longer
+// limit.
+struct HangGuard {
+  HangGuard() { ::alarm(120); }
+  ~HangGuard() { ::alarm(0); }
+};
+
+struct Request {
+  std::string method, path, authorization, content_type, body;
+};
+
+Request ParseRequest(const std::string& line) {
+  std::vector<std::string> f;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t tab = line.find('\t', start);
+    f.push_back(line.substr(start, tab - start));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  f.resize(6);
+  return {f[1], f[2], f[3], f[4], f[5]};
+}
+
+// The log line's message and attributes, without the date and time.
+std::string Stripped(const std::string& line) {
+  static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  return std::regex_replace(line, stamp, "");
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testutil::WriteFile(bin.Sub("xdg-open"),
+                        "#!/bin/sh\nprintf '%s\\n' \"$#:$1\" >> \"$(dirname \"$0\")/opened\"\n");
+    ::chmod(bin.Sub("xdg-open").c_str(), 0755);
+    auto ready = server.NextLine(Process::kOut, kWait);
+    ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0);
+    base = "http://127.0.0.1:" + ready->substr(6);
+  }
+
+  void StartAgent(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {VARDEL_AGENT_BINARY, "--server", base + "/", "--token", "tok"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    agent = std::make_unique<Process>(argv, Env());
+  }
+
+  std::map<std::string, std::string> Env() const {
+    std::map<std::string, std::string> env = {
+        {"HOME", home.path()},
+        {"PATH", bin.path() + ":/usr/bin:/bin"},
+        {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+        {"TZ", "UTC"},
+    };
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env[name] = v;
+    }
+    return env;
+  }
+
+  std::string Server(const std::string& command) {
+    server.WriteLine(command);
+    auto answer = server.WaitLine(
+        Process::kOut, [](const std::string& l) { return l.rfind("ok", 0) == 0 || l.rfind("err", 0) == 0; }, kWait);
+    EXPECT_TRUE(answer && answer->rfind("ok", 0) == 0) << command << ": " << answer.value_or("(none)");
+    return answer.value_or("");
+  }
+
+  void Send(const std::string& line) { Server("send \"" + Escape(line) + "\""); }
+
+  static std::string Escape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    return out;
+  }
+
+  // The next request the server received, skipping other output.
+  Request NextRequest() {
+    auto line = server.WaitLine(
+        Process::kOut, [](const std::string& l) { return l.rfind("req\t", 0) == 0; }, kWait);
+    EXPECT_TRUE(line.has_value()) << "no request came";
+    return line ? ParseRequest(*line) : Request{};
+  }
+
+  // The next log line of the agent that contains `text`, without its time.
+  std::string LogLine(const std::string& text) {
+    auto line = agent->WaitLine(
+        Process::kErr, [&](const std::string& l) { return l.find(text) != std::string::npos; }, kWait);
+    EXPECT_TRUE(line.has_value()) << "no log line with " << text;
+    return line ? Stripped(*line) : "";
+  }
+
+  // Connects the agent and returns its unique name on the bus.
+  std::string Connect() {
+    StartAgent();
+    testutil::StubCall caps = stub.NextCall();
+    EXPECT_EQ(caps.member, "GetCapabilities");
+    EXPECT_EQ(NextRequest().path, "/api/v1/agent/stream?ack=1");
+    EXPECT_EQ(LogLine("connected"), "INFO connected to notification stream");
+    return caps.sender;
+  }
+
+  // Stops the agent with the signal and returns its exit status.
+  int Stop(int sig = SIGTERM) {
+    agent->Signal(sig);
+    auto status = agent->Wait(kWait);
+    EXPECT_TRUE(status.has_value()) << "the agent did not stop";
+    return status.value_or(-1);
+  }
+
+  std::vector<std::string> Log() {
+    std::vector<std::string> out;
+    for (const auto& l : agent->Lines(Process::kErr)) out.push_back(Stripped(l));
+    return out;
+  }
+
+  HangGuard guard;
+  testutil::TempDir home, bin;
+  testutil::DbusBus bus;
+  testutil::StubNotifyd stub{bus.address()};
+  Process server{{"/usr/bin/python3", VARDEL_SOURCE_DIR "/tests/cmd/event_server.py", "tok"}, {{"LANG", "C.UTF-8"}}};
+  std::string base;
+  std::unique_ptr<Process> agent;
+};
+
+TEST_F(AgentTest, ShowsThenAcknowledgesEachFrameInOrder) {
+  Connect();
+  Send(R"(data: {"delivery_id":"d-1","event_id":"e-1","title":"磁盘 满了","body":"b","level":"L0",)"
+       R"("ack_url":")" + base + R"(/events/e-1/ack","snooze_url":")" + base +
+       R"(/events/e-1/snooze","snooze_seconds":5400,"url":"https://x.test/e-1"})");
+  Send(": a comment, then an event field");
+  Send("event: ignored");
+  Send(R"(data: {"delivery_id":"d-2","title":"plain","severity":"info"})");
+
+  // The ack of a frame arrives only after its Notify was answered.
+  Request ack1 = NextRequest();
+  testutil::StubCall notify1 = stub.NextCall();
+  EXPECT_EQ(notify1.member, "Notify");
+  EXPECT_EQ(notify1.signature, "susssasa{sv}i");
+  EXPECT_EQ(notify1.args,
+            R"("Vardel" 0 "" "磁盘 满了" "b" ["vardel-ack","已处理","vardel-snooze","等 1 小时 30 分钟",)"
+            R"("default","打开"] {"urgency":<y:2>} 0)");
+  EXPECT_EQ(ack1.method, "POST");
+  EXPECT_EQ(ack1.path, "/api/v1/agent/ack");
+  EXPECT_EQ(ack1.authorization, "Bearer tok");
+  EXPECT_EQ(ack1.content_type, "application/json");
+  EXPECT_EQ(ack1.body, R"({"delivery_id":"d-1"})");
+
+  Request ack2 = NextRequest();
+  EXPECT_EQ(stub.NextCall().args, R"("Vardel" 0 "" "plain" "" [] {"urgency":<y:0>} -1)");
+  EXPECT_EQ(ack2.body, R"({"delivery_id":"d-2"})");
+
+  EXPECT_EQ(LogLine("d-1"), "INFO notification shown and acknowledged delivery_id=d-1 title=\"磁盘 满了\" ackable=true");
+  EXPECT_EQ(LogLine("d-2"), "INFO notification shown and acknowledged delivery_id=d-2 title=plain ackable=false");
+  EXPECT_EQ(Stop(SIGTERM), 0);
+}
+
+TEST_F(AgentTest, AckedFramesCloseAndAreNeverAcknowledged) {
+  Connect();
+  Send(R"(data: {"delivery_id":"d-1","event_id":"e-1","title":"t","url":"https://x.test/"})");
+  EXPECT_EQ(NextRequest().body, R"({"delivery_id":"d-1"})");
+  EXPECT_EQ(stub.NextCall().member, "Notify");
+  const std::string id = stub.Command("last-id");
+
+  Send(R"(data: {"type":"acked","event_id":"e-unknown","delivery_id":"d-x"})");  // nothing remembered
+  Send(R"(data: {"type":"acked","event_id":"e-1","delivery_id":"d-y"})");
+  Send(R"(data: {"type":"Acked","event_id":"e-2","delivery_id":"d-2","title":"shown"})");
+  // The next request is the ack of d-2: neither acked frame was acknowledged.
+  EXPECT_EQ(NextRequest().body, R"({"delivery_id":"d-2"})");
+  testutil::StubCall close = stub.NextCall();
+  EXPECT_EQ(close.member, "CloseNotification");
+  EXPECT_EQ(close.args, id);
+  EXPECT_EQ(stub.NextCall().member, "Notify");
+  EXPECT_EQ(LogLine("dismissed"), "INFO notification dismissed, event acknowledged elsewhere event_id=e-1");
+  EXPECT_EQ(Stop(SIGINT), 0);
+  for (const auto& line : Log()) EXPECT_EQ(line.find("e-unknown"), std::string::npos) << line;
+}
+
+TEST_F(AgentTest, BrokenFrameEndsTheConnectionAndTheAgentReconnects) {
+  Connect();
+  Send(R"(data: {"delivery_id":"d-1","title":"ok"})");
+  EXPECT_EQ(NextRequest().body, R"({"delivery_id":"d-1"})");
+  Send(R"(data: {"title":5})");
+  Send(R"(data: {"delivery_id":"d-after","title":"never read"})");
+  std::string warn = LogLine("WARN");
+  EXPECT_TRUE(std::regex_match(warn, std::regex(R"(WARN stream ended, reconnecting error="decoding SSE frame: .*" retry_in=1s)")))
+      << warn;
+  // One second later it connects again.
+  EXPECT_EQ(NextRequest().path, "/api/v1/agent/stream?ack=1");
+  EXPECT_EQ(LogLine("connected"), "INFO connected to notification stream");
+  EXPECT_EQ(Stop(), 0);
+  for (const auto& line : Log()) EXPECT_EQ(line.find("d-after"), std::string::npos) << line;
+}
+
+TEST_F(AgentTest, RetriesWithAGrowingDelay) {
+  Server("stream-status 401 \"{\\\"error\\\":\\\"unknown agent\\\"}\"");
+  StartAgent();
+  EXPECT_EQ(LogLine("WARN"), "WARN stream ended, reconnecting error=\"server returned 401: unknown agent\" retry_in=1s");
+  EXPECT_EQ(LogLine("WARN"), "WARN stream ended, reconnecting error=\"server returned 401: unknown agent\" retry_in=2s");
+  Server("stream-status 200");
+  // A clean end by the server is no error, and the delay keeps growing.
+  Server("wait-streams 1");
+  Server("close");
+  EXPECT_EQ(LogLine("closed by server"), "INFO stream closed by server, reconnecting retry_in=4s");
+  // SIGTERM during the pause ends it at once.
+  EXPECT_EQ(Stop(SIGTERM), 0);
+  std::vector<std::string> log = Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "INFO vardel-agent starting server=" + base + "/");
+  EXPECT_EQ(log.back(), "INFO vardel-agent stopped");
+}
+
+TEST_F(AgentTest, SignalsWhileStreamingStopCleanly) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    Connect();
+    EXPECT_EQ(Stop(sig), 0);
+    std::vector<std::string> log = Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "INFO vardel-agent stopped");
+    for (const auto& line : log) EXPECT_EQ(line.rfind("WARN", 0), std::string::npos) << line;
+  }
+}
+
+TEST_F(AgentTest, AnswersFromTheDesktop) {
+  const std::string name = Connect();
+  Server("status /events/e-2/snooze 404");
+  const std::string frame =
+      R"(data: {"delivery_id":"d-%","event_id":"e-%","title":"t","ack_url":")" + base +
+      R"(/events/e-%/ack","snooze_url":")" + base + R"(/events/e-%/snooze","url":"%URL"})";
+  auto show = [&](const std::string& n, const std::string& url) {
+    std::string f = std::regex_replace(frame, std::regex("%URL"), url);
+    Send(std::regex_replace(f, std::regex("%"), n));
+    NextRequest();  // its ack
+    EXPECT_EQ(stub.NextCall().member, "Notify");
+    return stub.Command("last-id");
+  };
+  const std::string id1 = show("1", "https://x.test/e-1");
+  const std::string id2 = show("2", "javascript:alert(1)");
+  const std::string id3 = show("3", "https://x.test/e-3?a=b c");
+
+  // Acknowledge: posted without the token, then closed.
+  stub.Emit(name, "ActionInvoked", "u:" + id1 + " s:vardel-ack");
+  Request ack = NextRequest();
+  EXPECT_EQ(ack.method, "POST");
+  EXPECT_EQ(ack.path, "/events/e-1/ack");
+  EXPECT_EQ(ack.authorization, "");
+  EXPECT_EQ(ack.body, "");
+  EXPECT_EQ(LogLine("from the desktop"), "INFO event acknowledged from the desktop event_id=e-1");
+  testutil::StubCall close = stub.NextCall();
+  EXPECT_EQ(close.member, "CloseNotification");
+  EXPECT_EQ(close.args, id1);
+
+  // Snooze answered 404: logged, not closed.
+  stub.Emit(name, "ActionInvoked", "u:" + id2 + " s:vardel-snooze");
+  EXPECT_EQ(NextRequest().path, "/events/e-2/snooze");
+  EXPECT_EQ(LogLine("answering"),
+            "ERROR answering notification event_id=e-2 snooze=true error=\"server returned 404: 404 Not Found\"");
+
+  // Open: the link goes to xdg-open as its one argument; a bad link never does.
+  stub.Emit(name, "ActionInvoked", "u:" + id2 + " s:default");
+  EXPECT_EQ(LogLine("link"),
+            "WARN opening the event's link event_id=e-2 "
+            "error=\"invalid url \\\"javascript:alert(1)\\\": want an absolute http:// or https:// URL\"");
+  // The first notification was closed after its answer, and the service
+  // said so: a late press on it does nothing.
+  stub.Emit(name, "ActionInvoked", "u:" + id1 + " s:default");
+  stub.Emit(name, "ActionInvoked", "u:" + id3 + " s:default");
+  EXPECT_EQ(LogLine("link"), "INFO event link opened from the desktop event_id=e-3");
+  EXPECT_EQ(Stop(), 0);
+  // The opener runs on its own; give it the moments it needs to record.
+  std::string opened;
+  for (int i = 0; i < 200 && opened.empty(); ++i) {
+    opened = testutil::ReadFile(bin.Sub("opened"));
+    if (opened.empty()) ::usleep(10000);
+  }
+  EXPECT_EQ(opened, "1:https://x.test/e-3?a=b c\n");
+  // The 404 left the notification open: the only close was the first one.
+  for (const auto& call : stub.TakeCalls()) EXPECT_NE(call.member, "CloseNotification") << call.args;
+}
+
+TEST_F(AgentTest, NoNotificationServiceEndsWithStatusOne) {
+  testutil::DbusBus empty_bus;
+  std::map<std::string, std::string> env = Env();
+  env["DBUS_SESSION_BUS_ADDRESS"] = empty_bus.address();
+  Process lone({VARDEL_AGENT_BINARY, "--server", base, "--token", "tok"}, env);
+  EXPECT_EQ(lone.Wait(kWait), 1);
+  std::vector<std::string> err = lone.Lines(Process::kErr);
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(err[0].rfind("no notification service on the session bus: ", 0), 0u) << err[0];
+
+  env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + home.Sub("no-bus");
+  Process no_bus({VARDEL_AGENT_BINARY, "--server", base, "--token", "tok"}, env);
+  EXPECT_EQ(no_bus.Wait(kWait), 1);
+  err = no_bus.Lines(Process::kErr);
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_TRUE(std::regex_match(err[0], std::regex("connecting to the session bus: .* \\(is this a desktop session\\?\\)")))
+      << err[0];
+}
+
+}  // namespace
+}  // namespace vardel
