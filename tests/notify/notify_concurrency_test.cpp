@@ -120,6 +120,23 @@ TEST_F(WatcherTest, ClosingAnOlderNotificationOfAnEventKeepsTheNewerOne) {
   ExpectForgotten("e");
 }
 
+TEST_F(WatcherTest, AReplacementUnderTheSameIDTakesOverTheEntry) {
+  // Like most services: replacing keeps the id.
+  stub_.Command("reuse on");
+  const std::uint32_t id = ShowID(*notifier_, {.EventID = "e", .AckURL = "https://h/ack/1"});
+  ASSERT_EQ(ShowID(*notifier_, {.EventID = "e", .URL = "https://h/events/2"}), id);
+  const std::string u = "u:" + std::to_string(id);
+  Emit("ActionInvoked", u + " s:vardel-ack");  // the first record's button
+  Emit("ActionInvoked", u + " s:default");
+  EXPECT_EQ(notifier_->Actions().Pop(), (Action{"e", "https://h/events/2", false, true}));
+  Barrier(*notifier_);
+  EXPECT_EQ(notifier_->Actions().Size(), 0u);
+  // One id, one entry: a single close forgets the event.
+  Emit("NotificationClosed", u + " u:2");
+  Barrier(*notifier_);
+  ExpectForgotten("e");
+}
+
 TEST_F(WatcherTest, APressFollowedByItsCloseStillQueuesThePress) {
   const std::uint32_t id = ShowID(*notifier_, kFull);
   Emit("ActionInvoked", "u:" + std::to_string(id) + " s:default");
