@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/base/text.h"
+
 namespace vardel::apiclient {
 namespace {
 
@@ -119,7 +121,7 @@ ProxySettings::Proxy ProxySettings::parseProxy(std::string_view variable, std::s
   }
   const std::string& scheme = parsed->scheme;
   if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
-    p.invalid = Error::New(bad + ": unsupported proxy scheme " + std::string(1, '"') + scheme + '"');
+    p.invalid = Error::New(bad + ": unsupported proxy scheme " + Quote(scheme));
     return p;
   }
   p.url = std::move(url);

@@ -274,29 +274,29 @@ Error Transfer::pump(Until until, std::optional<Clock::time_point> stop_at, bool
     // Until the request goes out, connecting and the TLS handshake each have
     // a limit of their own; after that nothing does.
     std::optional<Clock::time_point> deadline = stop_at;
-    Error expiry;
+    enum class Limit { kCaller, kConnect, kHandshake } limit = Limit::kCaller;
     if (!connected_) {
-      Clock::time_point limit;
-      if (tls_start_) {
-        limit = *tls_start_ + std::chrono::duration_cast<Clock::duration>(settings_.tls_handshake_timeout);
-        expiry = Error::New("TLS handshake timed out after " + formatDuration(settings_.tls_handshake_timeout));
-      } else {
-        limit = hop_start_ + std::chrono::duration_cast<Clock::duration>(settings_.connect_timeout);
-        expiry = Error::New("connecting timed out after " + formatDuration(settings_.connect_timeout));
-      }
-      if (!deadline || limit < *deadline) {
-        deadline = limit;
-      } else {
-        expiry = Error();
+      const Clock::time_point setup_end =
+          tls_start_ ? *tls_start_ + std::chrono::duration_cast<Clock::duration>(settings_.tls_handshake_timeout)
+                     : hop_start_ + std::chrono::duration_cast<Clock::duration>(settings_.connect_timeout);
+      if (!deadline || setup_end < *deadline) {
+        deadline = setup_end;
+        limit = tls_start_ ? Limit::kHandshake : Limit::kConnect;
       }
     }
     int timeout_ms = INT_MAX;
     if (deadline) {
       const auto now = Clock::now();
       if (now >= *deadline) {
-        if (expiry) return expiry;
-        *timed_out = true;
-        return {};
+        switch (limit) {
+          case Limit::kConnect:
+            return Error::New("connecting timed out after " + formatDuration(settings_.connect_timeout));
+          case Limit::kHandshake:
+            return Error::New("TLS handshake timed out after " + formatDuration(settings_.tls_handshake_timeout));
+          case Limit::kCaller:
+            *timed_out = true;
+            return {};
+        }
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
       timeout_ms = static_cast<int>(std::min<std::int64_t>(left, INT_MAX));

@@ -167,12 +167,12 @@ TEST_F(CancelTest, ConnectAndHandshakeLimits) {
 // listener that never answers, a name lookup hangs; cancelling must end the
 // request and let the client go at once, not after the resolver's timeout.
 TEST_F(CancelTest, CancellationWakesAHangingNameLookup) {
-  if (std::getenv("VARDEL_DNS_HANG_CHILD") != nullptr) {
+  if (const char* resolver = std::getenv("VARDEL_DNS_HANG_CHILD")) {
     const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(53);
-    inet_pton(AF_INET, "127.0.0.9", &addr.sin_addr);
+    ASSERT_EQ(inet_pton(AF_INET, resolver, &addr.sin_addr), 1);
     ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const auto start = std::chrono::steady_clock::now();
     {
@@ -193,13 +193,16 @@ TEST_F(CancelTest, CancellationWakesAHangingNameLookup) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for unshare -m and a bind mount over /etc/resolv.conf";
   testutil::TempDir dir;
   const std::string conf = dir.Sub("resolv.conf");
-  testutil::WriteFile(conf, "nameserver 127.0.0.9\noptions timeout:30 attempts:2\n");
+  // A loopback address of its own, so that runs side by side do not meet.
+  const std::string resolver = "127.9." + std::to_string((getpid() >> 8) & 255) + "." +
+                               std::to_string((getpid() & 254) + 1);
+  testutil::WriteFile(conf, "nameserver " + resolver + "\noptions timeout:30 attempts:2\n");
   char self[4096];
   const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(len, 0);
   self[len] = '\0';
   testutil::RunOptions options;
-  options.env = {{"VARDEL_DNS_HANG_CHILD", "1"}, {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+  options.env = {{"VARDEL_DNS_HANG_CHILD", resolver}, {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
   testutil::RunResult r = testutil::Run(
       "/usr/bin/unshare",
       {"-m", "--propagation", "private", "/bin/sh", "-c",

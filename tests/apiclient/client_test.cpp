@@ -1,6 +1,8 @@
 // The server client against real HTTP servers on 127.0.0.1: request shapes,
 // status errors, redirects, proxies, gzip, HTTPS with HTTP/2.
 #include "internal/apiclient/client.h"
+#include "internal/apiclient/proxy.h"
+#include "internal/link/link.h"
 
 #include <gtest/gtest.h>
 
@@ -440,6 +442,47 @@ TEST_F(ClientTest, ProxyIsChosenFromTheEnvironmentPerRequest) {
   testing::ResetEnvironment();
   const Error err = broken->Ack(dog.ctx(), "d-1");
   EXPECT_EQ(err.Message(), "sending ack: invalid proxy address in HTTP_PROXY");
+}
+
+// The NO_PROXY forms that need no server to tell apart: addresses, ranges,
+// ports, and the scheme of the proxy.
+TEST(ProxySettingsTest, Choice) {
+  struct Case {
+    std::string no_proxy, url;
+    bool direct;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.0/8", "http://10.1.2.3/", true},
+      {"10.0.0.0/8", "http://11.1.2.3/", false},
+      {"10.0.0.0/8", "http://10.example/", false},
+      {"192.168.1.5", "http://192.168.1.5:8080/", true},
+      {"192.168.1.5:8080", "http://192.168.1.5:8080/", true},
+      {"192.168.1.5:8080", "http://192.168.1.5/", false},
+      {"example.com:80", "http://example.com/", true},
+      {"example.com:80", "https://example.com/", false},
+      {"fd00::/8", "http://[fd12::1]/", true},
+      {"[fd12::1]", "http://[fd12::1]:81/", true},
+      {"*.example.com", "http://example.com/", false},
+      {"*.example.com", "http://a.example.com/", true},
+      {" Example.COM ,other", "http://www.example.com/", true},
+      {"", "http://[::1]:9/", true},
+      {"", "http://127.8.9.10/", true},
+      {"", "http://LocalHost/", true},
+      {"", "http://localhost.example/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.no_proxy + " " + c.url);
+    const ProxySettings settings = ProxySettings::From("proxy.test:3128", "https://proxy.test", c.no_proxy);
+    Result<link::URL> u = link::ParseURL(c.url);
+    ASSERT_TRUE(u.ok());
+    Result<std::string> proxy = settings.For(*u);
+    ASSERT_TRUE(proxy.ok()) << proxy.error().Message();
+    const std::string want = c.direct ? "" : (u->scheme == "https" ? "https://proxy.test" : "http://proxy.test:3128");
+    EXPECT_EQ(*proxy, want);
+  }
+  const ProxySettings ftp = ProxySettings::From("ftp://proxy.test", "", "");
+  Result<link::URL> u = link::ParseURL("http://example.com/");
+  EXPECT_EQ(ftp.For(*u).error().Message(), "invalid proxy address in HTTP_PROXY: unsupported proxy scheme \"ftp\"");
 }
 
 TEST_F(ClientTest, StreamConnectionHasTCPKeepAlive) {
