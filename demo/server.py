@@ -263,6 +263,8 @@ class Handler(BaseHTTPRequestHandler):
                 if not demo.loop:
                     break
                 round_no += 1
+                if demo.stopping.wait(max(demo.interval, 5)):  # a pause between rounds
+                    return
             # Nothing more to say: keep the stream open and silent. The agent
             # sends nothing on it, so this read returns when the agent hangs up.
             self.connection.recv(1)
@@ -369,13 +371,14 @@ def main():
     p.add_argument("--token", default="demo-token", help="the agent token to accept")
     p.add_argument("--scenario", default="demo", choices=sorted(SCENARIOS), help="built-in frames")
     p.add_argument("--frames", metavar="FILE",
-                   help="JSON array of frames (objects) and raw stream lines (strings); "
+                   help="JSON array of frames and raw lines: an object is sent as a data line "
+                        "with the frame keys in their order (other keys dropped), a string as it is; "
                         "{base} in a text becomes this server's URL")
     p.add_argument("--interval", type=float, default=1.5, help="seconds before each frame")
     p.add_argument("--burst", action="store_true", help="send all frames at once")
     mode = p.add_mutually_exclusive_group()
     mode.add_argument("--once", action="store_true", help="send the sequence once (default)")
-    mode.add_argument("--loop", action="store_true", help="repeat the sequence with new delivery ids")
+    mode.add_argument("--loop", action="store_true", help="repeat the sequence, with new delivery ids, after a pause of 5 s")
     p.add_argument("--log", metavar="FILE", help="append what is received as JSON lines")
     args = p.parse_args()
 

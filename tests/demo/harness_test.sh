@@ -40,11 +40,11 @@ wait_end() {
 # temporary directory is gone.
 check_clean() {
   local left
-  left=$(grep -lszxF -- "VARDEL_DEMO_OUT=$1" /proc/[0-9]*/environ | cut -d/ -f3 | xargs)
-  if [[ -n $left ]]; then
-    fail "$2: still running: $left"
-    ps -o pid,args -p "$left"
-    kill -KILL $left
+  mapfile -t left < <(grep -lszxF -- "VARDEL_DEMO_OUT=$1" /proc/[0-9]*/environ | cut -d/ -f3)
+  if ((${#left[@]})); then
+    fail "$2: still running: ${left[*]}"
+    ps -o pid,args -p "${left[*]}"
+    kill -KILL "${left[@]}"
   fi
   compgen -G "$work/vardel-demo.*" >/dev/null && fail "$2: temporary directory left behind"
 }
