@@ -254,8 +254,10 @@ class Handler(BaseHTTPRequestHandler):
                         continue  # delivered on an earlier connection
                     if demo.stopping.wait(demo.interval):
                         return
-                    self.write_chunk(frame_line(frame, base))
+                    # Noted before it goes out, so that the agent's ack always
+                    # finds the delivery.
                     self.log_sent(frame)
+                    self.write_chunk(frame_line(frame, base))
                 if round_no == 1:
                     demo.sent_all = True
                     demo.say(f"sequence sent ({len(demo.frames)} frames)")
