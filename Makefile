@@ -3,11 +3,14 @@
 #   make test       build with warnings as errors and run every test, also
 #                   under AddressSanitizer+UndefinedBehaviorSanitizer and
 #                   ThreadSanitizer, then run the fuzz targets briefly
+#   make demo       run the agent against the bundled demo server (on your
+#                   desktop, or on a headless one that it starts and
+#                   screenshots); DEMO_ARGS=--once runs the sequence once
 #   make clean      remove the build trees
 
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test clean
+.PHONY: all deps build test demo clean
 
 all: build
 
@@ -20,6 +23,9 @@ build: deps
 
 test: deps
 	@JOBS=$(JOBS) scripts/run-tests
+
+demo: build
+	@demo/run $(DEMO_ARGS)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
