@@ -1,0 +1,73 @@
+// What the agent does for every frame besides the two round trips: reading
+// the line, decoding the frame, formatting the log line, quoting.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "internal/api/api.h"
+#include "internal/apiclient/frame.h"
+#include "internal/base/log.h"
+#include "internal/base/reader.h"
+#include "internal/base/text.h"
+
+namespace vardel {
+namespace {
+
+// A frame like the ones an alerting server sends: Chinese and ASCII text,
+// a three-line body, every URL.
+std::string Frame(int seq) {
+  const std::string n = std::to_string(seq);
+  return R"({"delivery_id":"d-)" + n + R"(","event_id":"e-)" + std::to_string(seq % 1000) +
+         R"(","title":"磁盘空间不足 db-01 #)" + n +
+         R"(","body":"/var 已用 93%\n主机 db-01.prod, 机房 sh-2\n请尽快清理日志或扩容","level":"L1",)"
+         R"("severity":"error","ack_url":"https://alerts.example.com/api/v1/events/e-1/ack",)"
+         R"("snooze_url":"https://alerts.example.com/api/v1/events/e-1/snooze","snooze_seconds":900,)"
+         R"("url":"https://alerts.example.com/events/e-1"})";
+}
+
+void BM_DecodeFrame(benchmark::State& state) {
+  const std::string text = Frame(12345);
+  for (auto _ : state) {
+    Result<api::AgentFrame> f = api::DecodeFrame(text);
+    benchmark::DoNotOptimize(f);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_DecodeFrame);
+
+// A stream of 1000 frames with the blank line after each, read through the
+// 4096-byte buffered reader.
+void BM_ReadFrameStream(benchmark::State& state) {
+  std::string stream;
+  for (int i = 0; i < 1000; ++i) stream += "data: " + Frame(i) + "\n\n";
+  for (auto _ : state) {
+    StringReader src(stream);
+    BufReader reader(src, 4096);
+    int frames = 0;
+    while (apiclient::ReadFrame(reader).ok()) ++frames;
+    benchmark::DoNotOptimize(frames);
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream.size()));
+}
+BENCHMARK(BM_ReadFrameStream);
+
+void BM_LogLine(benchmark::State& state) {
+  Logger log([](std::string_view line) { benchmark::DoNotOptimize(line.data()); }, [] { return std::time_t{0}; });
+  const Logger delivery = log.With({{"delivery_id", "d-12345"}});
+  for (auto _ : state) {
+    delivery.Info("notification shown and acknowledged", {{"title", "磁盘空间不足 db-01 #12345"}, {"ackable", true}});
+  }
+}
+BENCHMARK(BM_LogLine);
+
+void BM_Quote(benchmark::State& state) {
+  const std::string text = "invalid url \"javascript:alert(1)\"\n磁盘空间不足\x01\xff";
+  for (auto _ : state) benchmark::DoNotOptimize(Quote(text));
+}
+BENCHMARK(BM_Quote);
+
+}  // namespace
+}  // namespace vardel
+
+BENCHMARK_MAIN();
