@@ -226,7 +226,7 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/api/v1/agent/ack":
             self.agent_ack(body)
         elif m := re.fullmatch(r"/api/v1/events/([^/]+)/(ack|snooze)", path):
-            self.answer(m.group(1), m.group(2))
+            self.answer(m.group(1), m.group(2), body)
         else:
             self.send_json(404, {"error": "not found"})
 
@@ -334,12 +334,14 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         demo.check_done()
 
-    def answer(self, eid, verb):
+    def answer(self, eid, verb, body):
         demo = self.demo
         known = eid in demo.events
-        # The answer URLs carry no token: record whether one came anyway.
+        # The answer URLs carry no token and the answer no body: record
+        # whether either came anyway.
         demo.record("answer", status=200 if known else 404, answer=verb, event_id=eid,
-                    authorization="Authorization" in self.headers)
+                    path=self.path, authorization="Authorization" in self.headers,
+                    body=body.decode(errors="replace"))
         if not known:
             demo.say(f"answer   {verb} for unknown event {eid}")
             self.send_json(404, {"error": "unknown event"})

@@ -139,7 +139,8 @@ class DemoServerTest(unittest.TestCase):
         self.assertIn({"kind": "ack", "status": 204, "delivery_id": "d-1", "event_id": "e-1",
                        "body": '{"delivery_id":"d-1"}', "content_type": "application/json"}, received)
         self.assertIn({"kind": "answer", "status": 200, "answer": "snooze", "event_id": "e-1",
-                       "authorization": False}, received)
+                       "path": "/api/v1/events/e-1/snooze", "authorization": False, "body": ""},
+                      received)
         self.assertIn({"kind": "stream", "status": 200, "query": "ack=1", "accept": "text/event-stream"},
                       received)
         with open(self.log, encoding="utf-8") as f:
