@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
+#include <optional>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -60,7 +63,7 @@ class AgentTest : public ::testing::Test {
     testutil::WriteFile(bin.Sub("xdg-open"),
                         "#!/bin/sh\nprintf '%s\\n' \"$#:$1\" >> \"$(dirname \"$0\")/opened\"\n");
     ::chmod(bin.Sub("xdg-open").c_str(), 0755);
-    auto ready = server.NextLine(Process::kOut, kWait);
+    auto ready = ServerLine(false);
     ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0);
     base = "http://127.0.0.1:" + ready->substr(6);
   }
@@ -84,10 +87,23 @@ class AgentTest : public ::testing::Test {
     return env;
   }
 
+  // The server's output holds its answers to commands and its reports of
+  // requests, interleaved; each kind is taken from its own queue.
+  std::optional<std::string> ServerLine(bool request) {
+    std::deque<std::string>& mine = request ? requests : answers;
+    while (mine.empty()) {
+      auto line = server.NextLine(Process::kOut, kWait);
+      if (!line) return std::nullopt;
+      (line->rfind("req\t", 0) == 0 ? requests : answers).push_back(*line);
+    }
+    std::string line = mine.front();
+    mine.pop_front();
+    return line;
+  }
+
   std::string Server(const std::string& command) {
     server.WriteLine(command);
-    auto answer = server.WaitLine(
-        Process::kOut, [](const std::string& l) { return l.rfind("ok", 0) == 0 || l.rfind("err", 0) == 0; }, kWait);
+    auto answer = ServerLine(false);
     EXPECT_TRUE(answer && answer->rfind("ok", 0) == 0) << command << ": " << answer.value_or("(none)");
     return answer.value_or("");
   }
@@ -103,10 +119,9 @@ class AgentTest : public ::testing::Test {
     return out;
   }
 
-  // The next request the server received, skipping other output.
+  // The next request the server received.
   Request NextRequest() {
-    auto line = server.WaitLine(
-        Process::kOut, [](const std::string& l) { return l.rfind("req\t", 0) == 0; }, kWait);
+    auto line = ServerLine(true);
     EXPECT_TRUE(line.has_value()) << "no request came";
     return line ? ParseRequest(*line) : Request{};
   }
@@ -143,12 +158,19 @@ class AgentTest : public ::testing::Test {
     return out;
   }
 
+  void TearDown() override {
+    if (HasFailure() && agent) {
+      for (const auto& line : agent->Lines(Process::kErr)) std::cerr << "agent: " << line << "\n";
+    }
+  }
+
   HangGuard guard;
   testutil::TempDir home, bin;
   testutil::DbusBus bus;
   testutil::StubNotifyd stub{bus.address()};
   Process server{{"/usr/bin/python3", VARDEL_SOURCE_DIR "/tests/cmd/event_server.py", "tok"}, {{"LANG", "C.UTF-8"}}};
   std::string base;
+  std::deque<std::string> requests, answers;  // the server's output, by kind
   std::unique_ptr<Process> agent;
 };
 

@@ -78,18 +78,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             code, text = stream_status
         if code != 200:
             return self.reply(code, text.encode())
-        self.send_response(200)
-        self.send_header("Content-Type", "text/event-stream")
-        self.send_header("Transfer-Encoding", "chunked")
-        self.end_headers()
-        self.wfile.flush()
-        done = threading.Event()
-        self.done = done
-        with STATE:
-            streams.append(self)
-            streams_opened += 1
-            STATE.notify_all()
-        done.wait()
+        # Registered before the headers go out, so that a command sent once
+        # the agent reports the connection finds the stream; the lock keeps
+        # chunks behind the headers.
+        self.lock = threading.Lock()
+        self.done = threading.Event()
+        with self.lock:
+            with STATE:
+                streams.append(self)
+                streams_opened += 1
+                STATE.notify_all()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.wfile.flush()
+        self.done.wait()
         self.close_connection = True
 
     def do_POST(self):
@@ -104,8 +108,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(code, b"" if code < 300 else b"<html>nope</html>", "text/html")
 
     def write_chunk(self, data):
-        self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
-        self.wfile.flush()
+        with self.lock:
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+            self.wfile.flush()
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -133,8 +138,7 @@ def command(line):
             streams.clear()
         for s in targets:
             try:
-                s.wfile.write(b"0\r\n\r\n")
-                s.wfile.flush()
+                s.write_chunk(b"")
             except OSError:
                 pass
             s.done.set()

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -157,6 +158,10 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // Let the collector take in what the process wrote before it ended.
+      std::unique_lock lock(mu_);
+      cv_.wait_until(lock, std::max(deadline, Clock::now() + std::chrono::seconds(5)),
+                     [&] { return ended_[0] && ended_[1]; });
       return status_;
     }
     if (Clock::now() >= deadline) return std::nullopt;

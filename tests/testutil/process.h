@@ -46,7 +46,9 @@ class Process {
   std::vector<std::string> Lines(Stream which);
 
   // Waits for the process to end: its exit status, or 128 + the signal that
-  // ended it; nullopt when it still runs after the timeout.
+  // ended it; nullopt when it still runs after the timeout. Once it has
+  // ended, its output is collected before this returns (unless something it
+  // started keeps the pipes open).
   std::optional<int> Wait(std::chrono::milliseconds timeout);
 
  private:
