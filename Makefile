@@ -6,11 +6,12 @@
 #   make demo       run the agent against the bundled demo server (on your
 #                   desktop, or on a headless one that it starts and
 #                   screenshots); DEMO_ARGS=--once runs the sequence once
+#   make deb        build the Debian package build/vardel-agent_<version>_<arch>.deb
 #   make clean      remove the build trees
 
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test demo clean
+.PHONY: all deps build test demo deb clean
 
 all: build
 
@@ -26,6 +27,9 @@ test: deps
 
 demo: build
 	@demo/run $(DEMO_ARGS)
+
+deb: build
+	@cd build && cpack -G DEB
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
