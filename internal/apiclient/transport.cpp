@@ -215,6 +215,7 @@ void Transfer::Start(const Target& target, Method method, const std::string* bod
   location_.reset();
   data_.clear();
   data_pos_ = 0;
+  paused_ = false;
   discard_ = false;
   discarded_ = 0;
   tls_start_.reset();
@@ -313,6 +314,7 @@ void Transfer::Drain(std::size_t limit, Duration within) {
   data_pos_ = 0;
   discard_ = true;
   discard_limit_ = limit;
+  resume();
   if (done_ || discarded_ > limit) return;
   bool timed_out = false;
   (void)pump(Until::kDone, Clock::now() + std::chrono::duration_cast<Clock::duration>(within), &timed_out);
@@ -324,8 +326,11 @@ Result<std::size_t> Transfer::Read(char* buf, std::size_t n) {
   if (data_pos_ == data_.size()) {
     data_.clear();
     data_pos_ = 0;
-    if (Error err = pump(Until::kData, std::nullopt, nullptr)) return err;
-    if (data_.empty()) return Error::EndOfInput();
+    resume();  // may deliver the chunk held back at once
+    if (data_.empty()) {
+      if (Error err = pump(Until::kData, std::nullopt, nullptr)) return err;
+      if (data_.empty()) return Error::EndOfInput();
+    }
   }
   const std::size_t k = std::min(n, data_.size() - data_pos_);
   std::memcpy(buf, data_.data() + data_pos_, k);
@@ -382,8 +387,22 @@ std::size_t Transfer::onWrite(char* data, std::size_t size, std::size_t n, void*
     t->discarded_ += len;
     return t->discarded_ > t->discard_limit_ ? CURL_WRITEFUNC_ERROR : len;
   }
+  // A server that sends faster than the frames are handled must not make
+  // the buffer grow: once enough is waiting, the transfer pauses (libcurl
+  // keeps this chunk, and the socket's backlog stays in the kernel) until
+  // the reader has taken what is buffered.
+  if (t->data_.size() - t->data_pos_ >= kMaxBuffered) {
+    t->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   t->data_.append(data, len);
   return len;
+}
+
+void Transfer::resume() {
+  if (!paused_) return;
+  paused_ = false;
+  curl_easy_pause(easy_, CURLPAUSE_CONT);
 }
 
 CURLcode Transfer::onSslContext(CURL*, void*, void* self) {

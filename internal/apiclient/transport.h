@@ -120,6 +120,7 @@ class Transfer {
   // cancelled or stop_at passes (then *timed_out is set).
   Error pump(Until until, std::optional<Clock::time_point> stop_at, bool* timed_out);
   Error failure() const;
+  void resume();  // lets a paused body flow again
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* self);
@@ -141,6 +142,8 @@ class Transfer {
   std::optional<std::string> location_;
   std::string data_;  // body bytes not yet read
   std::size_t data_pos_ = 0;
+  bool paused_ = false;   // the body is held back until data_ is read
+  static constexpr std::size_t kMaxBuffered = 64 << 10;
   bool discard_ = false;  // draining: drop body bytes
   std::size_t discarded_ = 0;
   std::size_t discard_limit_ = 0;

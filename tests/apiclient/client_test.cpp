@@ -374,6 +374,23 @@ TEST_F(ClientTest, GzipStreamIsDecodedAsItArrives) {
   EXPECT_EQ(servers_->TakeRequests().at(0).Header("Accept-Encoding"), "gzip");
 }
 
+// A server that writes far more than the client buffers: the transfer is held
+// back while the reader is behind, and nothing is lost or reordered.
+TEST_F(ClientTest, StreamFasterThanTheReaderArrivesWhole) {
+  Watchdog dog;
+  constexpr int kLines = 200000;  // about 5 MiB
+  auto client = NewClient(Origin() + "/flood/" + std::to_string(kLines));
+  Result<std::unique_ptr<Body>> body = client->Stream(dog.ctx());
+  ASSERT_TRUE(body.ok()) << body.error().Message();
+  BufReader reader(**body, 4096);
+  for (int i = 0; i < kLines; ++i) {
+    Result<std::string_view> line = reader.ReadLine();
+    ASSERT_TRUE(line.ok()) << i << ": " << line.error().Message();
+    ASSERT_EQ(*line, "data: {\"delivery_id\":\"d-" + std::to_string(i) + "\"}\n");
+  }
+  EXPECT_TRUE(reader.ReadLine().error().Is(ErrorKind::kEndOfInput));
+}
+
 TEST_F(ClientTest, ProxyIsChosenFromTheEnvironmentPerRequest) {
   const std::string p0 = "127.0.0.1:" + std::to_string(servers_->Port("proxy", 0));
   const std::string p1 = "http://127.0.0.1:" + std::to_string(servers_->Port("proxy", 1));

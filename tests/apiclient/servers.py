@@ -21,6 +21,7 @@ ignored, so that a route can serve as a base URL):
     /redirect/<code>/<location>    a redirect to the URL-decoded location; sets a cookie
     /chain/<n>                     n redirects in a row, then 200
     /stream/<hex body>             200, the body, then the connection closes
+    /flood/<n>                     200, n numbered lines written at once, then closes
     /hold                          200, one frame, then silence until the client goes
     /gzip                          like /hold, gzip-encoded and flushed
     /slow/<ms>                     waits, then 200 with one frame
@@ -125,6 +126,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.end_headers()
             self.wfile.write(bytes.fromhex(arg(1)))
+        elif route == "flood":
+            self.close_connection = True
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(b"".join(b"data: {\"delivery_id\":\"d-%d\"}\n" % i for i in range(int(arg(1)))))
         elif route == "agent" and not self.path.split("?")[0].endswith("/api/v1/agent/stream"):
             self.send_plain(204)
         elif route in ("hold", "gzip", "agent"):
