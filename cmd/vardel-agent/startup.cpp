@@ -35,17 +35,19 @@ Duration SnoozeFor(std::int64_t snooze_seconds) {
   return seconds(snooze_seconds);
 }
 
-notify::Notification NotificationFrom(const api::AgentFrame& f) {
+// The frame's fields move into the notification: the frame is not used
+// afterwards, apart from its delivery id.
+notify::Notification NotificationFrom(api::AgentFrame& f) {
   notify::Notification n;
-  n.EventID = f.EventID;
-  n.Severity = f.Severity;
-  n.Level = f.Level;
-  n.Title = f.Title;
-  n.Body = f.Body;
-  n.AckURL = f.AckURL;
-  n.SnoozeURL = f.SnoozeURL;
+  n.EventID = std::move(f.EventID);
+  n.Severity = std::move(f.Severity);
+  n.Level = std::move(f.Level);
+  n.Title = std::move(f.Title);
+  n.Body = std::move(f.Body);
+  n.AckURL = std::move(f.AckURL);
+  n.SnoozeURL = std::move(f.SnoozeURL);
   n.SnoozeFor = SnoozeFor(f.SnoozeSeconds);
-  n.URL = f.URL;
+  n.URL = std::move(f.URL);
   return n;
 }
 
@@ -67,7 +69,7 @@ Error stream(const Context& ctx, const apiclient::Client& client, notify::Notifi
       if (frame.error().Is(ErrorKind::kEndOfInput)) return {};
       return frame.error();
     }
-    const api::AgentFrame& f = *frame;
+    api::AgentFrame& f = *frame;
     if (f.Type == "acked") {
       Result<bool> closed = notifier.Dismiss(ctx, f.EventID);
       if (!closed.ok()) {
@@ -78,7 +80,8 @@ Error stream(const Context& ctx, const apiclient::Client& client, notify::Notifi
       continue;  // never acknowledged
     }
     const Logger delivery = log.With({{"delivery_id", f.DeliveryID}});
-    if (Error err = notifier.Show(ctx, NotificationFrom(f))) {
+    const notify::Notification n = NotificationFrom(f);
+    if (Error err = notifier.Show(ctx, n)) {
       delivery.Error("rendering notification", {{"error", err}});
       continue;  // not shown, so not acknowledged
     }
@@ -86,7 +89,7 @@ Error stream(const Context& ctx, const apiclient::Client& client, notify::Notifi
       delivery.Warn("acknowledging delivery", {{"error", err}});
       continue;
     }
-    delivery.Info("notification shown and acknowledged", {{"title", f.Title}, {"ackable", !f.AckURL.empty()}});
+    delivery.Info("notification shown and acknowledged", {{"title", n.Title}, {"ackable", !n.AckURL.empty()}});
   }
 }
 

@@ -397,8 +397,17 @@ class Parser {
         if (src_.Peek() == kEnd) return Fail("in string literal");
         buf = src_.Buffered();
       }
+      // Copy runs of plain ASCII and of well-formed UTF-8 sequences whole;
+      // everything else (escapes, the closing quote, bad bytes, a sequence
+      // cut off by the end of the buffer) goes the slow way below.
       std::size_t run = 0;
-      while (run < buf.size() && isPlain(buf[run])) ++run;
+      for (;;) {
+        while (run < buf.size() && isPlain(buf[run])) ++run;
+        if (run == buf.size() || static_cast<unsigned char>(buf[run]) < 0x80) break;
+        const DecodedRune d = DecodeRune(buf, run);
+        if (d.width < 2) break;
+        run += d.width;
+      }
       if (run > 0) {
         flush_high();
         if (out != nullptr) out->append(buf.data(), run);

@@ -34,7 +34,6 @@ Client::Client(std::string base_url, std::string token, Options options)
   // trusted through them.
   settings.ca_file = envOrEmpty("SSL_CERT_FILE");
   settings.ca_path = envOrEmpty("SSL_CERT_DIR");
-  settings.user_agent = "vardel-agent/" + std::string(version::kNumber);
   transport_ = std::make_shared<const detail::Transport>(std::move(settings));
 
   stream_ = endpoint(base_url_ + "/api/v1/agent/stream?ack=1", "text/event-stream", "", false);

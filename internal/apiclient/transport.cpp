@@ -10,6 +10,7 @@
 
 #include "internal/apiclient/errors.h"
 #include "internal/base/text.h"
+#include "internal/version/version.h"
 
 namespace vardel::apiclient::detail {
 namespace {
@@ -135,10 +136,16 @@ Slist headerList(const Headers& h, Method method, bool with_authorization, bool 
     curl_slist* next = curl_slist_append(l, line.c_str());
     if (next != nullptr) l = next;
   };
+  // User-Agent and Accept-Encoding go in the list rather than through
+  // CURLOPT_USERAGENT and CURLOPT_ACCEPT_ENCODING alone: libcurl formats
+  // those two anew for every request, which costs more than the rest of the
+  // request's headers together. CURLOPT_ACCEPT_ENCODING stays set, so that
+  // gzip bodies are still decoded; libcurl then sends no second header.
+  add("User-Agent", version::UserAgent());
+  add("Accept-Encoding", "gzip");
   add("Accept", h.accept);
   if (method == Method::kPost) {
     add("Content-Type", with_content_type ? std::string_view(h.content_type) : std::string_view());
-    add("Expect", {});
   }
   if (with_authorization && !h.authorization.empty()) add("Authorization", h.authorization);
   return Slist(l);
@@ -159,7 +166,6 @@ Transfer::Transfer(const Transport& transport) : settings_(transport.settings())
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(easy_, CURLOPT_USERAGENT, s.user_agent.c_str());
   curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, 30L);

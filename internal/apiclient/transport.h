@@ -39,7 +39,6 @@ struct Settings {
   Duration tls_handshake_timeout;
   std::string ca_file;  // SSL_CERT_FILE, when set
   std::string ca_path;  // SSL_CERT_DIR, when set
-  std::string user_agent;
 };
 
 // One hop's destination, checked: http or https with a host.

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <mutex>
 
 #include "internal/base/text.h"
@@ -117,7 +116,7 @@ void Attr::AppendTo(std::string& out) const {
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::string>) {
+        if constexpr (std::is_same_v<V, std::string_view>) {
           AppendValue(out, v);
         } else if constexpr (std::is_same_v<V, vardel::Error>) {
           AppendValue(out, v.Message());
@@ -147,16 +146,49 @@ Logger Logger::With(std::initializer_list<Attr> attrs) const {
   return derived;
 }
 
+namespace {
+
+// "YYYY/MM/DD HH:MM:SS " in local time. The text of the last second is kept
+// per thread: lines come in bursts, and converting to local time is the
+// costly part of a line.
+void AppendStamp(std::string& out, std::time_t when) {
+  struct Cache {
+    std::time_t when = -1;
+    char text[19];  // "YYYY/MM/DD HH:MM:SS"
+  };
+  thread_local Cache cache;
+  if (cache.when != when) {
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    const auto two = [](char* p, int v) {
+      p[0] = static_cast<char>('0' + v / 10 % 10);
+      p[1] = static_cast<char>('0' + v % 10);
+    };
+    const int year = tm.tm_year + 1900;
+    two(cache.text, year / 100);
+    two(cache.text + 2, year % 100);
+    cache.text[4] = '/';
+    two(cache.text + 5, tm.tm_mon + 1);
+    cache.text[7] = '/';
+    two(cache.text + 8, tm.tm_mday);
+    cache.text[10] = ' ';
+    two(cache.text + 11, tm.tm_hour);
+    cache.text[13] = ':';
+    two(cache.text + 14, tm.tm_min);
+    cache.text[16] = ':';
+    two(cache.text + 17, tm.tm_sec);
+    cache.when = when;
+  }
+  out.append(cache.text, sizeof cache.text).push_back(' ');
+}
+
+}  // namespace
+
 std::string Logger::Format(std::time_t when, Level level, std::string_view message,
                            std::initializer_list<Attr> attrs) const {
-  std::tm tm{};
-  localtime_r(&when, &tm);
-  char stamp[32];
-  int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line;
-  line.reserve(64 + message.size() + carried_.size());
-  line.append(stamp, n > 0 ? static_cast<std::size_t>(n) : 0);
+  line.reserve(128 + message.size() + carried_.size());
+  AppendStamp(line, when);
   switch (level) {
     case Level::kInfo: line.append("INFO "); break;
     case Level::kWarn: line.append("WARN "); break;

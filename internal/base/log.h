@@ -29,12 +29,14 @@
 
 namespace vardel {
 
-// One key=value pair of a log line.
+// One key=value pair of a log line. It refers to its key and text value
+// without copying them: an Attr lives only as long as the logging call it is
+// written in.
 class Attr {
  public:
-  Attr(std::string_view key, std::string_view value) : key_(key), value_(std::string(value)) {}
-  Attr(std::string_view key, const char* value) : key_(key), value_(std::string(value)) {}
-  Attr(std::string_view key, const std::string& value) : key_(key), value_(value) {}
+  Attr(std::string_view key, std::string_view value) : key_(key), value_(value) {}
+  Attr(std::string_view key, const char* value) : key_(key), value_(std::string_view(value)) {}
+  Attr(std::string_view key, const std::string& value) : key_(key), value_(std::string_view(value)) {}
   Attr(std::string_view key, const Error& value) : key_(key), value_(value) {}
   Attr(std::string_view key, Duration value) : key_(key), value_(value) {}
   Attr(std::string_view key, std::int64_t value) : key_(key), value_(value) {}
@@ -46,8 +48,8 @@ class Attr {
   void AppendTo(std::string& out) const;
 
  private:
-  std::string key_;
-  std::variant<std::string, Error, Duration, bool, std::int64_t> value_;
+  std::string_view key_;
+  std::variant<std::string_view, Error, Duration, bool, std::int64_t> value_;
 };
 
 enum class Level { kInfo, kWarn, kError };

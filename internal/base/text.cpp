@@ -100,7 +100,7 @@ void AppendRune(std::string& out, char32_t r) {
 }
 
 bool IsPrint(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (r < 0x10000) return (kPrintableBmp[r >> 5] >> (r & 31)) & 1;
   auto it = std::upper_bound(std::begin(kPrintableRanges), std::end(kPrintableRanges), r,
                              [](char32_t v, const CodeRange& range) { return v < range.lo; });
   if (it == std::begin(kPrintableRanges)) return false;

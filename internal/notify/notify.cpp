@@ -678,10 +678,10 @@ Error Notifier::Show(const Context& ctx, const Notification& n) {
   if (!shown) return Wrapf("showing notification: ", shown.error());
   if (!n.EventID.empty() && (!n.AckURL.empty() || !n.URL.empty())) {
     const std::uint32_t id = *shown;
-    Notification copy = n;  // copied before taking the lock
+    Remembered kept(n);  // made before taking the lock
     std::lock_guard lock(mu_);
     byEvent_.insert_or_assign(n.EventID, id);
-    shown_.insert_or_assign(id, std::move(copy));
+    shown_.insert_or_assign(id, std::move(kept));
   }
   return {};
 }
@@ -712,12 +712,26 @@ std::optional<std::uint32_t> closedID(const Signal& s) {
   return static_cast<std::uint32_t>(std::get<std::uint64_t>(s.Body[0].Value));
 }
 
-std::optional<Action> actionFor(const Notification& n, std::string_view key) {
-  if (key == "vardel-ack" && !n.AckURL.empty()) return Action{n.EventID, n.AckURL, false, false};
-  if (key == "vardel-snooze" && !n.AckURL.empty() && !n.SnoozeURL.empty()) {
-    return Action{n.EventID, n.SnoozeURL, true, false};
+Remembered::Remembered(const Notification& n) {
+  const std::string* parts[4] = {&n.EventID, &n.AckURL, &n.SnoozeURL, &n.URL};
+  std::size_t size = 0;
+  for (const std::string* p : parts) size += p->size();
+  text_.reserve(size);
+  for (int i = 0; i < 4; ++i) {
+    text_.append(*parts[i]);
+    ends_[i] = static_cast<std::uint32_t>(text_.size());
   }
-  if (key == "default" && !n.URL.empty()) return Action{n.EventID, n.URL, false, true};
+}
+
+std::optional<Action> actionFor(const Remembered& n, std::string_view key) {
+  const auto action = [&](std::string_view url, bool snooze, bool open) {
+    return Action{std::string(n.EventID()), std::string(url), snooze, open};
+  };
+  if (key == "vardel-ack" && !n.AckURL().empty()) return action(n.AckURL(), false, false);
+  if (key == "vardel-snooze" && !n.AckURL().empty() && !n.SnoozeURL().empty()) {
+    return action(n.SnoozeURL(), true, false);
+  }
+  if (key == "default" && !n.URL().empty()) return action(n.URL(), false, true);
   return std::nullopt;
 }
 
@@ -746,7 +760,7 @@ void Notifier::forget(std::uint32_t id) {
   std::lock_guard lock(mu_);
   auto it = shown_.find(id);
   if (it == shown_.end()) return;
-  auto ev = byEvent_.find(it->second.EventID);
+  auto ev = byEvent_.find(it->second.EventID());
   if (ev != byEvent_.end() && ev->second == id) byEvent_.erase(ev);
   shown_.erase(it);
 }

@@ -41,6 +41,27 @@ struct Notification {
   std::string URL;        // the event's page, opened by a click on the notification
 };
 
+// What the Notifier keeps of a shown notification that can be answered: the
+// event, and the URLs behind its buttons, all a button press needs. The rest
+// of the Notification served only to show it. The four texts share one
+// allocation, since a Notifier may remember thousands of these.
+class Remembered {
+ public:
+  explicit Remembered(const Notification& n);
+  std::string_view EventID() const { return part(0); }
+  std::string_view AckURL() const { return part(1); }
+  std::string_view SnoozeURL() const { return part(2); }
+  std::string_view URL() const { return part(3); }
+
+ private:
+  std::string_view part(int i) const {
+    const std::uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+  std::string text_;             // the four texts back to back
+  std::uint32_t ends_[4] = {};   // where each ends in text_
+};
+
 // One answer of the user: acknowledge (Snooze and Open false), snooze or open.
 struct Action {
   std::string EventID;
@@ -125,7 +146,7 @@ class Notifier {
   BoundedQueue<Signal> signals_{16};
 
   std::mutex mu_;  // guards shown_ and byEvent_ only
-  std::unordered_map<std::uint32_t, Notification> shown_;
+  std::unordered_map<std::uint32_t, Remembered> shown_;
   std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> byEvent_;
 
   std::once_flag closeOnce_;
@@ -151,6 +172,6 @@ std::optional<InvokedAction> actionInvoked(const Signal& s);
 // start with a u.
 std::optional<std::uint32_t> closedID(const Signal& s);
 // The Action that the key yields on n, when n offered that button.
-std::optional<Action> actionFor(const Notification& n, std::string_view key);
+std::optional<Action> actionFor(const Remembered& n, std::string_view key);
 
 }  // namespace vardel::notify

@@ -17,10 +17,4 @@ std::string String() {
   return s;
 }
 
-std::string UserAgent() {
-  std::string s = "vardel-agent/";
-  s.append(kNumber);
-  return s;
-}
-
 }  // namespace vardel::version

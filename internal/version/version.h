@@ -18,6 +18,6 @@ std::string_view BuildTime();
 std::string String();
 
 // "vardel-agent/1.20.0", sent as the HTTP User-Agent.
-std::string UserAgent();
+inline std::string UserAgent() { return "vardel-agent/" + std::string(kNumber); }
 
 }  // namespace vardel::version

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -91,7 +93,7 @@ TEST_F(ClientTest, RequestShapes) {
 
   std::vector<LoggedRequest> reqs = servers_->TakeRequests();
   ASSERT_EQ(reqs.size(), 1u);
-  const LoggedRequest& s = reqs[0];
+  const LoggedRequest s = reqs[0];  // a copy: reqs is reused below
   EXPECT_EQ(s.method, "GET");
   EXPECT_EQ(s.target, "/stream/" + Hex(frames) + "/api/v1/agent/stream?ack=1");
   EXPECT_EQ(s.Header("Accept"), "text/event-stream");
@@ -125,6 +127,17 @@ TEST_F(ClientTest, RequestShapes) {
   EXPECT_EQ(answer.Header("Content-Type"), std::nullopt);
   EXPECT_EQ(answer.Header("Accept"), "application/json");
   EXPECT_EQ(answer.Header("Authorization"), std::nullopt) << "the token goes only to the agent endpoints";
+
+  // Each header the client adds goes out once.
+  for (const LoggedRequest* r : {&s, &ack, &answer}) {
+    std::map<std::string, int> count;
+    for (const auto& [name, value] : r->headers) {
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      ++count[lower];
+    }
+    for (const auto& [name, n] : count) EXPECT_EQ(n, 1) << r->method << " " << r->target << ": " << name;
+  }
 }
 
 TEST_F(ClientTest, KeptAliveConnectionIsReusedAcrossRequestsAndThreads) {

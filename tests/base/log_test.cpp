@@ -83,11 +83,13 @@ TEST_F(LogTest, ValueQuoting) {
 TEST_F(LogTest, UsesLocalTime) {
   ::setenv("TZ", "Asia/Shanghai", 1);
   ::tzset();
-  logger.Info("x");
+  Logger later([this](std::string_view line) { lines.emplace_back(line); },
+               [] { return std::time_t{1765767139}; });
+  later.Info("x");
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "2025/12/15 10:52:18 INFO x\n");
+  EXPECT_EQ(lines[0], "2025/12/15 10:52:19 INFO x\n");
 }
 
 TEST(FormatDuration, ShortestForm) {
