@@ -142,7 +142,7 @@ class Transfer {
   std::string data_;  // body bytes not yet read
   std::size_t data_pos_ = 0;
   bool paused_ = false;   // the body is held back until data_ is read
-  static constexpr std::size_t kMaxBuffered = 64 << 10;
+  static constexpr std::size_t kMaxBuffered = 16 << 10;  // a few dozen frames
   bool discard_ = false;  // draining: drop body bytes
   std::size_t discarded_ = 0;
   std::size_t discard_limit_ = 0;

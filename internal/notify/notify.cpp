@@ -678,10 +678,16 @@ Error Notifier::Show(const Context& ctx, const Notification& n) {
   if (!shown) return Wrapf("showing notification: ", shown.error());
   if (!n.EventID.empty() && (!n.AckURL.empty() || !n.URL.empty())) {
     const std::uint32_t id = *shown;
-    Remembered kept(n);  // made before taking the lock
     std::lock_guard lock(mu_);
     byEvent_.insert_or_assign(n.EventID, id);
-    shown_.insert_or_assign(id, std::move(kept));
+    // Services usually give a replacing notification the id it replaced:
+    // then the entry's storage is reused rather than allocated anew.
+    auto it = shown_.find(id);
+    if (it != shown_.end()) {
+      it->second.Assign(n);
+    } else {
+      shown_.emplace(id, Remembered(n));
+    }
   }
   return {};
 }
@@ -712,10 +718,11 @@ std::optional<std::uint32_t> closedID(const Signal& s) {
   return static_cast<std::uint32_t>(std::get<std::uint64_t>(s.Body[0].Value));
 }
 
-Remembered::Remembered(const Notification& n) {
+void Remembered::Assign(const Notification& n) {
   const std::string* parts[4] = {&n.EventID, &n.AckURL, &n.SnoozeURL, &n.URL};
   std::size_t size = 0;
   for (const std::string* p : parts) size += p->size();
+  text_.clear();
   text_.reserve(size);
   for (int i = 0; i < 4; ++i) {
     text_.append(*parts[i]);

@@ -47,7 +47,9 @@ struct Notification {
 // allocation, since a Notifier may remember thousands of these.
 class Remembered {
  public:
-  explicit Remembered(const Notification& n);
+  explicit Remembered(const Notification& n) { Assign(n); }
+  // Replaces the texts, reusing the allocation when they fit.
+  void Assign(const Notification& n);
   std::string_view EventID() const { return part(0); }
   std::string_view AckURL() const { return part(1); }
   std::string_view SnoozeURL() const { return part(2); }
