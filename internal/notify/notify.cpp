@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -173,8 +174,8 @@ void readBody(sd_bus_message* m, std::vector<BusValue>& values) {
 
 }  // namespace
 
-// One method call, shared by the caller that waits for it and the bus thread
-// that sends it and completes it.
+// One method call, shared by the caller that sends it and waits for it and
+// the bus thread that completes it.
 struct Notifier::Call {
   enum class Method : std::uint8_t { kStart, kGetCapabilities, kNotify, kCloseNotification, kAddMatch };
 
@@ -183,8 +184,8 @@ struct Notifier::Call {
   Notifier* const owner;
   const Method method;
 
-  // Arguments. They point into the caller's frame, so the bus thread reads
-  // them under mu and only while the caller has not abandoned the call.
+  // Arguments. They point into the caller's frame; they are read only while
+  // the caller sends the call.
   const Notification* n = nullptr;
   const std::vector<std::string>* actions = nullptr;
   const char* rule = nullptr;
@@ -196,15 +197,14 @@ struct Notifier::Call {
   std::condition_variable cv;
   bool done = false;       // err and reply are set
   bool cancelled = false;  // the caller's context was cancelled
-  bool abandoned = false;  // the caller stopped waiting
   Error err;
   std::uint32_t reply = 0;
 
-  // Bus thread only.
+  // Guarded by Bus::busMu.
   sd_bus_slot* slot = nullptr;
   std::size_t index = kNotPending;  // position in Bus::pending
 
-  // Called on the bus thread, which keeps the call alive meanwhile.
+  // Called with Bus::busMu held, which keeps the call alive meanwhile.
   void Complete(Error e, std::uint32_t value) {
     {
       std::lock_guard lock(mu);
@@ -217,60 +217,33 @@ struct Notifier::Call {
   }
 };
 
-// The connection and the one thread that uses it. Other threads reach the
-// connection only by posting commands, which wake the thread through an
-// eventfd.
+// The connection, and the bus thread that reads from it.
 struct Notifier::Bus {
-  enum class Op : std::uint8_t { kCall, kRelease, kWatchSignals };
-  struct Command {
-    Op op;
-    std::shared_ptr<Call> call;
-  };
-
-  Bus(Notifier& o, sd_bus* b, int fd) : owner(o), bus(b), wakeFd(fd) {}
+  Bus(Notifier& o, sd_bus* b, int fd) : owner(o), wakeFd(fd), bus(b) {}
   ~Bus() {
     Stop();
     ::close(wakeFd);
   }
 
   Notifier& owner;
-  sd_bus* bus;       // used by the bus thread only, from its start on
-  const int wakeFd;  // eventfd; written when commands arrive
+  const int wakeFd;  // eventfd: wakes the bus thread from its poll
   std::thread thread;
+  std::atomic<bool> stopping{false};  // Stop was called
 
-  std::mutex mu;  // guards commands, stopping and closed
-  std::vector<Command> commands;
-  bool stopping = false;  // Stop was called
-  bool closed = false;    // the bus thread has ended; nothing more runs
-  Error startError;       // why a connection that never became ready ended
-
-  // Bus thread only.
-  std::vector<Command> running;
-  std::vector<std::shared_ptr<Call>> pending;  // sent, reply outstanding
-  std::shared_ptr<Call> start;                 // waits for the connection to be ready
+  // The connection is used by one thread at a time, under busMu: by the bus
+  // thread, which reads from it and runs the callbacks of sd-bus, and by a
+  // thread that sends a call. A caller thus sends its message itself, with
+  // no hand-over to the bus thread, and only the reply comes back through
+  // the bus thread. busMu is never held while waiting: neither in poll nor
+  // for a reply.
+  std::mutex busMu;
+  sd_bus* bus;                                 // guarded by busMu
+  bool closed = false;                         // the bus thread has ended; guarded by busMu
+  Error startError;                            // why a connection that never became ready ended
+  std::vector<std::shared_ptr<Call>> pending;  // sent, reply outstanding; guarded by busMu
+  std::shared_ptr<Call> start;                 // waits for the connection to be ready; guarded by busMu
 
   void Start() { thread = std::thread([this] { Run(); }); }
-
-  // False once the connection is closed or closing; the command is dropped.
-  bool Post(Command c) {
-    bool wake = false;
-    {
-      std::lock_guard lock(mu);
-      if (closed || stopping) return false;
-      wake = commands.empty();
-      commands.push_back(std::move(c));
-    }
-    // A non-empty queue means a wake-up is already on its way.
-    if (wake) Wake();
-    return true;
-  }
-
-  // The error for a call that finds the connection closed.
-  Error ClosedError(Call::Method method) {
-    std::lock_guard lock(mu);
-    if (method == Call::Method::kStart && startError) return startError;
-    return Error::ConnectionClosed();
-  }
 
   void Wake() {
     const std::uint64_t one = 1;
@@ -280,11 +253,45 @@ struct Notifier::Bus {
     }
   }
 
+  // Starts a call from the calling thread. False when the connection is
+  // closed; the caller then gets ClosedError.
+  bool Send(const std::shared_ptr<Call>& c) {
+    std::lock_guard lock(busMu);
+    if (closed) return false;
+    StartCall(c);
+    // A message that did not fit into the socket waits in sd-bus's queue;
+    // the bus thread, asleep in poll, must then also wait for room.
+    const int events = sd_bus_get_events(bus);
+    if (events > 0 && (events & POLLOUT) != 0) Wake();
+    return true;
+  }
+
+  // The caller gave up: forget the call; a late reply is then dropped by
+  // sd-bus.
+  void Release(Call& c) {
+    std::lock_guard lock(busMu);
+    if (start.get() == &c) start.reset();
+    if (closed) return;
+    if (c.slot != nullptr) c.slot = sd_bus_slot_unref(c.slot);
+    std::shared_ptr<Call> owned = DropPending(c);
+  }
+
+  // Starts delivering the connection's signals to the signal queue.
+  void WatchSignals() {
+    std::lock_guard lock(busMu);
+    // Fails only for lack of memory; the agent then gets no answers.
+    if (!closed) sd_bus_add_filter(bus, nullptr, &Notifier::Bus::OnMessage, &owner);
+  }
+
+  // The error for a call that finds the connection closed.
+  Error ClosedError(Call::Method method) {
+    std::lock_guard lock(busMu);
+    if (method == Call::Method::kStart && startError) return startError;
+    return Error::ConnectionClosed();
+  }
+
   void Stop() {
-    {
-      std::lock_guard lock(mu);
-      stopping = true;
-    }
+    stopping.store(true);
     Wake();
     // The bus thread may be waiting for room on the signal queue.
     owner.signals_.Close();
@@ -293,7 +300,8 @@ struct Notifier::Bus {
 
   void Run() {
     int exitErrno = 0;
-    while (RunCommands()) {
+    std::unique_lock lock(busMu);
+    while (!stopping.load()) {
       int r = sd_bus_process(bus, nullptr);
       if (r < 0) {
         exitErrno = -r;
@@ -304,7 +312,7 @@ struct Notifier::Bus {
         start.reset();
       }
       if (r > 0) continue;  // there may be more to process
-      r = Wait();
+      r = Wait(lock);
       if (r < 0) {
         exitErrno = -r;
         break;
@@ -313,35 +321,10 @@ struct Notifier::Bus {
     Shutdown(exitErrno);
   }
 
-  // Runs the posted commands; false when the connection is to be closed.
-  bool RunCommands() {
-    {
-      std::lock_guard lock(mu);
-      if (stopping) return false;
-      running.swap(commands);
-    }
-    for (Command& c : running) {
-      switch (c.op) {
-        case Op::kCall:
-          StartCall(c.call);
-          break;
-        case Op::kRelease:
-          Release(*c.call);
-          break;
-        case Op::kWatchSignals:
-          // Fails only for lack of memory; the agent then gets no answers.
-          sd_bus_add_filter(bus, nullptr, &Notifier::Bus::OnMessage, &owner);
-          break;
-      }
-    }
-    running.clear();
-    return true;
-  }
-
-  // Sleeps until the connection or a command needs attention. Without a
-  // pending timeout of sd-bus (calls are sent without one) it waits without
-  // limit: an idle Notifier never wakes up.
-  int Wait() {
+  // Sleeps, with busMu released, until the connection or Stop needs
+  // attention. Without a pending timeout of sd-bus (calls are sent without
+  // one) it waits without limit: an idle Notifier never wakes up.
+  int Wait(std::unique_lock<std::mutex>& lock) {
     const int fd = sd_bus_get_fd(bus);
     if (fd < 0) return fd;
     const int events = sd_bus_get_events(bus);
@@ -359,29 +342,30 @@ struct Notifier::Bus {
       timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
     pollfd fds[2] = {{fd, static_cast<short>(events), 0}, {wakeFd, POLLIN, 0}};
-    if (::poll(fds, 2, timeoutMs) < 0) return errno == EINTR ? 0 : -errno;
-    if ((fds[1].revents & POLLIN) != 0) {
+    lock.unlock();
+    const int pr = ::poll(fds, 2, timeoutMs);
+    const int pollErrno = errno;
+    if (pr > 0 && (fds[1].revents & POLLIN) != 0) {
       std::uint64_t count = 0;
       if (::read(wakeFd, &count, sizeof count) < 0) {
-        // EAGAIN: another thread's read won; nothing to do.
+        // EAGAIN: nothing to take.
       }
     }
+    lock.lock();
+    if (pr < 0) return pollErrno == EINTR ? 0 : -pollErrno;
     return 0;
   }
 
   void StartCall(const std::shared_ptr<Call>& c) {
     if (c->method == Call::Method::kStart) {
-      std::lock_guard lock(c->mu);
-      if (!c->abandoned) start = c;
+      start = c;
+      // The bus thread completes it once the connection is ready; it may
+      // be ready already.
+      Wake();
       return;
     }
     sd_bus_message* m = nullptr;
-    int r = 0;
-    {
-      std::lock_guard lock(c->mu);
-      if (c->abandoned) return;
-      r = Build(*c, &m);
-    }
+    int r = Build(*c, &m);
     // No timeout: 0 would mean sd-bus's default of 25 s.
     if (r >= 0) r = sd_bus_call_async(bus, &c->slot, m, &Notifier::Bus::OnReply, c.get(), UINT64_MAX);
     sd_bus_message_unref(m);
@@ -446,14 +430,6 @@ struct Notifier::Bus {
     return owned;
   }
 
-  // The caller gave up: forget the call; a late reply is then dropped by
-  // sd-bus.
-  void Release(Call& c) {
-    if (start.get() == &c) start.reset();
-    if (c.slot != nullptr) c.slot = sd_bus_slot_unref(c.slot);
-    std::shared_ptr<Call> owned = DropPending(c);
-  }
-
   static int OnReply(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_error*/) {
     Call& c = *static_cast<Call*>(userdata);
     Bus& b = *c.owner->conn_;
@@ -500,21 +476,14 @@ struct Notifier::Bus {
 
   // Fails everything that is still waiting, closes the connection and ends
   // the signal queue.
+  // Runs on the bus thread with busMu held.
   void Shutdown(int exitErrno) {
     const Error closedErr = Error::ConnectionClosed();
     // What ended a connection that never became ready is the reason it
     // could not be made.
     const Error startErr = exitErrno != 0 ? busErrno(exitErrno) : closedErr;
-    std::vector<Command> left;
-    {
-      std::lock_guard lock(mu);
-      closed = true;
-      if (sd_bus_is_ready(bus) <= 0) startError = startErr;
-      left.swap(commands);
-    }
-    for (Command& c : left) {
-      if (c.op == Op::kCall) c.call->Complete(c.call->method == Call::Method::kStart ? startErr : closedErr, 0);
-    }
+    closed = true;
+    if (sd_bus_is_ready(bus) <= 0) startError = startErr;
     // sd-bus does not complete outstanding calls when it closes.
     for (std::shared_ptr<Call>& c : pending) {
       if (c->slot != nullptr) c->slot = sd_bus_slot_unref(c->slot);
@@ -580,7 +549,7 @@ Result<std::unique_ptr<Notifier>> Notifier::New(const Context& ctx, std::string 
     }
   }
   // Signals before this point are of no interest: nothing has been shown.
-  n->conn_->Post({Bus::Op::kWatchSignals, nullptr});
+  n->conn_->WatchSignals();
   n->watcher_ = std::thread([p = n.get()] { p->watch(p->signals_); });
   return n;
 }
@@ -612,18 +581,15 @@ Result<std::uint32_t> Notifier::roundTrip(const Context& ctx, const std::shared_
     std::lock_guard lock(c.mu);
     if (c.cancelled) return Error::Cancelled();
   }
-  if (!conn_->Post({Bus::Op::kCall, call})) return conn_->ClosedError(c.method);
+  if (!conn_->Send(call)) return conn_->ClosedError(c.method);
   std::unique_lock lock(c.mu);
   c.cv.wait(lock, [&] { return c.done || c.cancelled; });
   if (c.done) {
     if (c.err) return c.err;
     return c.reply;
   }
-  c.abandoned = true;
   lock.unlock();
-  // Let the bus thread drop the call; when the connection is already gone
-  // there is nothing left to drop.
-  conn_->Post({Bus::Op::kRelease, call});
+  conn_->Release(c);
   return Error::Cancelled();
 }
 
