@@ -32,9 +32,10 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [[ $(field Maintainer) == *"<"*@*">" ]] || fail "Maintainer: $(field Maintainer)"
 [[ $(field Recommends) == xdg-utils ]] || fail "Recommends: $(field Recommends)"
 [[ -n $(field Description) ]] || fail "no Description"
-# The program links libcurl, libsystemd and the C and C++ runtimes.
+# The program links libcurl, libsystemd and the C runtime (the C++ runtime
+# is linked in).
 depends=" $(field Depends | sed 's/ *([^)]*)//g; s/,/ /g') "
-for lib in libc6 libcurl4 libsystemd0 libstdc++6; do
+for lib in libc6 libcurl4 libsystemd0; do
   [[ $depends == *" $lib "* ]] || fail "Depends lacks $lib: $(field Depends)"
 done
 conffiles=$(dpkg-deb --info "$deb" conffiles 2>&1) || true
