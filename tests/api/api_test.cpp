@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testutil/chunk_reader.h"
+
 namespace vardel::api {
 namespace {
 
@@ -183,34 +185,7 @@ TEST(EncodeAckRequest, EveryByteReadsBack) {
 
 // ---- Error bodies ------------------------------------------------------------
 
-// Hands out data in chunks of the given sizes (the last size repeats). Once
-// everything has been handed out, a further Read is a test failure unless
-// the reader was built to report the end of input there.
-class ChunkReader : public Reader {
- public:
-  ChunkReader(std::string data, std::vector<std::size_t> chunks, bool end_ok, Error after = Error::EndOfInput())
-      : data_(std::move(data)), chunks_(std::move(chunks)), end_ok_(end_ok), after_(std::move(after)) {}
-
-  Result<std::size_t> Read(char* buf, std::size_t n) override {
-    if (pos_ >= data_.size()) {
-      if (!end_ok_) ADD_FAILURE() << "read past the value";
-      return after_;
-    }
-    const std::size_t want = chunks_[std::min(next_++, chunks_.size() - 1)];
-    const std::size_t k = std::min({n, want, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  std::vector<std::size_t> chunks_;
-  std::size_t next_ = 0;
-  std::size_t pos_ = 0;
-  bool end_ok_;
-  Error after_;
-};
+using testutil::ChunkReader;
 
 TEST(DecodeErrorResponse, Table) {
   struct Case {
@@ -275,9 +250,10 @@ TEST(DecodeErrorResponse, ReadsNoFurtherThanTheFirstValue) {
     Result<ErrorResponse> want = DecodeErrorResponse(whole);
     ASSERT_TRUE(want.ok()) << v << ": " << want.error().Message();
     for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, v.size()}) {
-      ChunkReader reader(v, {chunk}, /*end_ok=*/false);
+      ChunkReader reader(v, {chunk});
       Result<ErrorResponse> got = DecodeErrorResponse(reader);
       ASSERT_TRUE(got.ok()) << v << " in chunks of " << chunk << ": " << got.error().Message();
+      EXPECT_EQ(reader.reads_past_end(), 0) << v << ": read past the value";
       EXPECT_EQ(got->Error, want->Error) << v;
       EXPECT_EQ(got->Code, want->Code) << v;
     }
@@ -293,7 +269,7 @@ TEST(DecodeErrorResponse, CharactersAcrossRefillsOfItsBuffer) {
     const std::string text(pad, 'a');
     const std::string body = "{\"error\":\"" + text + tail + "\",\"code\":\"k\"} trailing";
     for (std::size_t chunk : {std::size_t{7}, body.size()}) {
-      ChunkReader reader(body, {chunk}, /*end_ok=*/true);
+      ChunkReader reader(body, {chunk});
       Result<ErrorResponse> got = DecodeErrorResponse(reader);
       ASSERT_TRUE(got.ok()) << pad << ": " << got.error().Message();
       ASSERT_EQ(got->Error, text + tail_decoded) << pad;
@@ -303,13 +279,13 @@ TEST(DecodeErrorResponse, CharactersAcrossRefillsOfItsBuffer) {
 }
 
 TEST(DecodeErrorResponse, StreamFailuresPassThroughUnchanged) {
-  ChunkReader reader(R"({"error":"cut)", {5}, /*end_ok=*/true, Error::Cancelled());
+  ChunkReader reader(R"({"error":"cut)", {5}, Error::Cancelled());
   Result<ErrorResponse> got = DecodeErrorResponse(reader);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Kind(), ErrorKind::kCancelled);
   EXPECT_EQ(got.error().Message(), Error::Cancelled().Message());
 
-  ChunkReader truncated(R"({"error":"cut)", {5}, /*end_ok=*/true);
+  ChunkReader truncated(R"({"error":"cut)", {5});
   got = DecodeErrorResponse(truncated);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "unexpected end of JSON input in string literal at offset 13");

@@ -7,34 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testutil/chunk_reader.h"
+
 namespace vardel::apiclient {
 namespace {
 
 using api::AgentFrame;
 
-// Hands out data in chunks of the given sizes (the last size repeats), then
-// the given error.
-class ChunkReader : public Reader {
- public:
-  ChunkReader(std::string data, std::vector<std::size_t> chunks, Error end = Error::EndOfInput())
-      : data_(std::move(data)), chunks_(std::move(chunks)), end_(std::move(end)) {}
-
-  Result<std::size_t> Read(char* buf, std::size_t n) override {
-    if (pos_ >= data_.size()) return end_;
-    const std::size_t want = chunks_[std::min(next_++, chunks_.size() - 1)];
-    const std::size_t k = std::min({n, want, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  std::vector<std::size_t> chunks_;
-  std::size_t next_ = 0;
-  std::size_t pos_ = 0;
-  Error end_;
-};
+using testutil::ChunkReader;
 
 // What one call of ReadFrame gives: a frame, the decoding error of a payload,
 // or the end of the input.

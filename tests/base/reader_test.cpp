@@ -6,27 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testutil/chunk_reader.h"
+
 namespace vardel {
 namespace {
 
-// Hands out its data in the given chunk sizes, one chunk per Read.
-class ChunkReader : public Reader {
- public:
-  ChunkReader(std::string data, std::vector<std::size_t> chunks) : data_(std::move(data)), chunks_(std::move(chunks)) {}
-  Result<std::size_t> Read(char* buf, std::size_t n) override {
-    if (pos_ >= data_.size()) return Error::EndOfInput();
-    std::size_t want = next_ < chunks_.size() ? chunks_[next_++] : data_.size();
-    std::size_t k = std::min({n, want, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  std::vector<std::size_t> chunks_;
-  std::size_t pos_ = 0, next_ = 0;
-};
+using testutil::ChunkReader;
 
 std::vector<std::string> AllLines(BufReader& r, Error* end) {
   std::vector<std::string> lines;
