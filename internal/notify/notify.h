@@ -1,12 +1,13 @@
 // Desktop notifications through the freedesktop notification service
 // (org.freedesktop.Notifications) on the D-Bus session bus.
 //
-// A Notifier owns a private connection to the session bus. One bus thread
-// owns that connection (sd-bus objects are single-threaded): Show, Dismiss
-// and the start-up calls hand their method call to it and wait for the
-// reply, and it puts every signal that reaches the connection on the signal
-// queue. The watcher thread reads the signal queue: a button press on a
-// notification that the Notifier remembers becomes an Action on the action
+// A Notifier owns a private connection to the session bus, used by one
+// thread at a time under one lock (sd-bus objects are not thread-safe). Its
+// bus thread reads from it: it completes the replies and puts every signal
+// that reaches the connection on the signal queue. Show, Dismiss and the
+// start-up calls send their method call themselves and wait for the bus
+// thread to hand them the reply. The watcher thread reads the signal queue:
+// a button press on a notification that the Notifier remembers becomes an Action on the action
 // queue, and a notification that the service reports closed is forgotten.
 #pragma once
 
@@ -138,8 +139,8 @@ class Notifier {
   void watch(BoundedQueue<Signal>& signals);
   void forget(std::uint32_t id);
 
-  // Hands a method call to the bus thread and waits for its reply, the
-  // cancellation of ctx or the end of the connection.
+  // Sends a method call and waits for its reply, the cancellation of ctx or
+  // the end of the connection.
   Result<std::uint32_t> roundTrip(const Context& ctx, const std::shared_ptr<Call>& call);
 
   const std::string appName_;
