@@ -7,8 +7,9 @@
 // that reaches the connection on the signal queue. Show, Dismiss and the
 // start-up calls send their method call themselves and wait for the bus
 // thread to hand them the reply. The watcher thread reads the signal queue:
-// a button press on a notification that the Notifier remembers becomes an Action on the action
-// queue, and a notification that the service reports closed is forgotten.
+// a button press on a notification that the Notifier remembers becomes an
+// Action on the action queue, and a notification that the service reports
+// closed is forgotten.
 #pragma once
 
 #include <cstdint>
