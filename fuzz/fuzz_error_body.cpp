@@ -1,15 +1,14 @@
 // Decodes arbitrary bytes as an error body. The result must not depend on how
 // the stream is cut into reads, nor on what follows a decoded value, and the
 // decoded texts must be valid UTF-8.
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "internal/api/api.h"
 #include "internal/base/text.h"
+#include "tests/testutil/chunk_reader.h"
 
 namespace {
 
@@ -17,33 +16,7 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-bool ValidUTF8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const vardel::DecodedRune d = vardel::DecodeRune(s, i);
-    if (d.rune == vardel::kRuneError && d.width == 1) return false;
-    i += d.width;
-  }
-  return true;
-}
-
-// Hands out the data `chunk` bytes at a time.
-class ChunkReader : public vardel::Reader {
- public:
-  ChunkReader(std::string_view data, std::size_t chunk) : data_(data), chunk_(chunk) {}
-
-  vardel::Result<std::size_t> Read(char* buf, std::size_t n) override {
-    if (pos_ >= data_.size()) return vardel::Error::EndOfInput();
-    const std::size_t k = std::min({n, chunk_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string_view data_;
-  std::size_t chunk_;
-  std::size_t pos_ = 0;
-};
+using vardel::testutil::ChunkReader;
 
 using Decoded = vardel::Result<vardel::api::ErrorResponse>;
 
@@ -60,13 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vardel::StringReader whole{std::string(body)};
   const Decoded got = vardel::api::DecodeErrorResponse(whole);
   if (got.ok()) {
-    Check(ValidUTF8(got->Error) && ValidUTF8(got->Code));
+    Check(vardel::IsValidUTF8(got->Error) && vardel::IsValidUTF8(got->Code));
   } else {
     Check(!got.error().Message().empty());
   }
 
   for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{509}}) {
-    ChunkReader reader(body, chunk);
+    ChunkReader reader(std::string(body), {chunk});
     Check(Same(vardel::api::DecodeErrorResponse(reader), got));
   }
   if (got.ok()) {

@@ -12,15 +12,6 @@
 
 namespace {
 
-bool ValidUTF8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const vardel::DecodedRune d = vardel::DecodeRune(s, i);
-    if (d.rune == vardel::kRuneError && d.width == 1) return false;
-    i += d.width;
-  }
-  return true;
-}
-
 void Check(bool ok) {
   if (!ok) std::abort();
 }
@@ -38,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const AgentFrame& f = *frame;
   for (const std::string* s : {&f.Type, &f.DeliveryID, &f.Title, &f.Body, &f.Severity, &f.Level, &f.EventID,
                                &f.AckURL, &f.SnoozeURL, &f.URL}) {
-    Check(ValidUTF8(*s));
+    Check(vardel::IsValidUTF8(*s));
   }
 
   vardel::Result<AgentFrame> spaced = vardel::api::DecodeFrame(" \r\n" + std::string(text) + "\t\n");
@@ -46,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(!vardel::api::DecodeFrame(std::string(text) + " {}").ok());
 
   const std::string body = vardel::api::EncodeAckRequest({f.DeliveryID});
-  Check(ValidUTF8(body));
+  Check(vardel::IsValidUTF8(body));
   for (char c : body) {
     const unsigned char b = static_cast<unsigned char>(c);
     Check(b >= 0x20 && c != '<' && c != '>' && c != '&');

@@ -11,14 +11,6 @@
 namespace vardel::apiclient {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -131,7 +123,7 @@ ProxySettings::Proxy ProxySettings::parseProxy(std::string_view variable, std::s
 void ProxySettings::parseNoProxy(std::string_view value) {
   while (!value.empty()) {
     const std::size_t comma = value.find(',');
-    std::string entry = lower(trim(value.substr(0, comma)));
+    std::string entry = AsciiLower(trim(value.substr(0, comma)));
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -186,7 +178,7 @@ void ProxySettings::parseNoProxy(std::string_view value) {
 }
 
 bool ProxySettings::direct(std::string_view host, std::string_view port) const {
-  const std::string name = lower(bare(host));
+  const std::string name = AsciiLower(bare(host));
   if (name == "localhost") return true;
   unsigned char addr[16];
   const bool is_ip = parseIP(name, addr);

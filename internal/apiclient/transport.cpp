@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/apiclient/errors.h"
+#include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/version/version.h"
 
@@ -17,14 +18,6 @@ namespace {
 
 // Requests in one redirect chain, the first one included.
 constexpr int kMaxRequests = 10;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Appends s with the bytes that may not appear raw in a request target
 // (blanks, controls, non-ASCII and a few delimiters) percent-escaped.
@@ -65,12 +58,6 @@ bool isRedirect(int status) {
 bool sameOrSubdomain(std::string_view host, std::string_view first) {
   if (host == first) return true;
   return host.size() > first.size() && host.ends_with(first) && host[host.size() - first.size() - 1] == '.';
-}
-
-std::string formatDuration(Duration d) {
-  using namespace std::chrono;
-  if (d % seconds(1) == Duration::zero()) return std::to_string(duration_cast<seconds>(d).count()) + "s";
-  return std::to_string(duration_cast<milliseconds>(d).count()) + "ms";
 }
 
 // The absolute URL that a Location value names, resolved against the URL of
@@ -297,9 +284,9 @@ Error Transfer::pump(Until until, std::optional<Clock::time_point> stop_at, bool
       if (now >= *deadline) {
         switch (limit) {
           case Limit::kConnect:
-            return Error::New("connecting timed out after " + formatDuration(settings_.connect_timeout));
+            return Error::New("connecting timed out after " + FormatDuration(settings_.connect_timeout));
           case Limit::kHandshake:
-            return Error::New("TLS handshake timed out after " + formatDuration(settings_.tls_handshake_timeout));
+            return Error::New("TLS handshake timed out after " + FormatDuration(settings_.tls_handshake_timeout));
           case Limit::kCaller:
             *timed_out = true;
             return {};
@@ -496,7 +483,7 @@ Error Send(Call& call, const Request& request, const ProxySettings& proxies, Res
   curl_slist* headers = request.header_list;
   bool with_authorization = !request.headers->authorization.empty();
   bool with_content_type = !request.headers->content_type.empty();
-  const std::string first_host = lower(target->url.host);
+  const std::string first_host = AsciiLower(target->url.host);
 
   Target next;     // the current hop after the first
   Slist own_list;  // its header lines
@@ -529,7 +516,7 @@ Error Send(Call& call, const Request& request, const ProxySettings& proxies, Res
     // 301, 302 or 303 becomes a GET without body.
     with_referer = !(target->url.scheme == "https" && hop->url.scheme == "http");
     referer = target->referer;
-    if (with_authorization && !sameOrSubdomain(lower(hop->url.host), first_host)) with_authorization = false;
+    if (with_authorization && !sameOrSubdomain(AsciiLower(hop->url.host), first_host)) with_authorization = false;
     if (method == Method::kPost && (status == 301 || status == 302 || status == 303)) {
       method = Method::kGet;
       with_content_type = false;

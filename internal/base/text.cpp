@@ -99,6 +99,23 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+bool IsValidUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const DecodedRune d = DecodeRune(s, i);
+    if (d.rune == kRuneError && d.width == 1) return false;
+    i += d.width;
+  }
+  return true;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 bool IsPrint(char32_t r) {
   if (r < 0x10000) return (kPrintableBmp[r >> 5] >> (r & 31)) & 1;
   auto it = std::upper_bound(std::begin(kPrintableRanges), std::end(kPrintableRanges), r,

@@ -28,6 +28,12 @@ DecodedRune DecodeRune(std::string_view s, std::size_t pos);
 // written as U+FFFD).
 void AppendRune(std::string& out, char32_t r);
 
+// Whether every byte of s belongs to a well-formed UTF-8 sequence.
+bool IsValidUTF8(std::string_view s);
+
+// s with the ASCII letters A to Z in lower case; other bytes unchanged.
+std::string AsciiLower(std::string_view s);
+
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t r);
 // Tab, LF, VT, FF, CR, space, U+0085, U+00A0, U+1680, U+2000 to U+200A,
