@@ -76,6 +76,15 @@ Error expectSignature(sd_bus_message* m, const char* want) {
 // D-Bus strings cannot hold a NUL byte; sd-bus would cut the text there.
 bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
+// Reads one basic value of the wire type T and keeps it as Kept.
+template <class T, class Kept>
+int readNumber(sd_bus_message* m, char type, BusValue& v) {
+  T x{};
+  const int r = sd_bus_message_read_basic(m, type, &x);
+  v.Value = static_cast<Kept>(x);
+  return r;
+}
+
 // Reads the body of m into values, stopping at the first value it cannot read.
 void readBody(sd_bus_message* m, std::vector<BusValue>& values) {
   for (;;) {
@@ -85,60 +94,20 @@ void readBody(sd_bus_message* m, std::vector<BusValue>& values) {
     BusValue v;
     int r = 0;
     switch (type) {
-      case SD_BUS_TYPE_BYTE: {
-        std::uint8_t x = 0;
-        r = sd_bus_message_read_basic(m, type, &x);
-        v.Value = std::uint64_t{x};
-        break;
-      }
+      case SD_BUS_TYPE_BYTE: r = readNumber<std::uint8_t, std::uint64_t>(m, type, v); break;
       case SD_BUS_TYPE_BOOLEAN: {
         int x = 0;
         r = sd_bus_message_read_basic(m, type, &x);
         v.Value = std::uint64_t(x != 0);
         break;
       }
-      case SD_BUS_TYPE_UINT16: {
-        std::uint16_t x = 0;
-        r = sd_bus_message_read_basic(m, type, &x);
-        v.Value = std::uint64_t{x};
-        break;
-      }
-      case SD_BUS_TYPE_UINT32: {
-        std::uint32_t x = 0;
-        r = sd_bus_message_read_basic(m, type, &x);
-        v.Value = std::uint64_t{x};
-        break;
-      }
-      case SD_BUS_TYPE_UINT64: {
-        std::uint64_t x = 0;
-        r = sd_bus_message_read_basic(m, type, &x);
-        v.Value = x;
-        break;
-      }
-      case SD_BUS_TYPE_INT16: {
-        std::int16_t x = 0;
-        r = sd_bus_message_read_basic(m, type, &x);
-        v.Value = std::int64_t{x};
-        break;
-      }
-      case SD_BUS_TYPE_INT32: {
-        std::int32_t x = 0;
-        r = sd_bus_message_read_basic(m, type, &x);
-        v.Value = std::int64_t{x};
-        break;
-      }
-      case SD_BUS_TYPE_INT64: {
-        std::int64_t x = 0;
-        r = sd_bus_message_read_basic(m, type, &x);
-        v.Value = x;
-        break;
-      }
-      case SD_BUS_TYPE_DOUBLE: {
-        double x = 0;
-        r = sd_bus_message_read_basic(m, type, &x);
-        v.Value = x;
-        break;
-      }
+      case SD_BUS_TYPE_UINT16: r = readNumber<std::uint16_t, std::uint64_t>(m, type, v); break;
+      case SD_BUS_TYPE_UINT32: r = readNumber<std::uint32_t, std::uint64_t>(m, type, v); break;
+      case SD_BUS_TYPE_UINT64: r = readNumber<std::uint64_t, std::uint64_t>(m, type, v); break;
+      case SD_BUS_TYPE_INT16: r = readNumber<std::int16_t, std::int64_t>(m, type, v); break;
+      case SD_BUS_TYPE_INT32: r = readNumber<std::int32_t, std::int64_t>(m, type, v); break;
+      case SD_BUS_TYPE_INT64: r = readNumber<std::int64_t, std::int64_t>(m, type, v); break;
+      case SD_BUS_TYPE_DOUBLE: r = readNumber<double, double>(m, type, v); break;
       case SD_BUS_TYPE_STRING:
       case SD_BUS_TYPE_OBJECT_PATH:
       case SD_BUS_TYPE_SIGNATURE: {

@@ -14,7 +14,8 @@
 
 namespace vardel::testutil {
 
-Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 const std::string& program) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
@@ -44,7 +45,8 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
   std::vector<char*> cenv;
   for (auto& e : envs) cenv.push_back(e.data());
   cenv.push_back(nullptr);
-  int rc = ::posix_spawn(&pid_, cargs[0], &fa, &attr, cargs.data(), cenv.data());
+  const std::string path = program.empty() ? argv.at(0) : program;
+  int rc = ::posix_spawn(&pid_, path.c_str(), &fa, &attr, cargs.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(in[0]);
@@ -54,7 +56,7 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
     ::close(in[1]);
     ::close(out[0]);
     ::close(err[0]);
-    throw std::runtime_error("posix_spawn " + argv[0] + ": " + std::strerror(rc));
+    throw std::runtime_error("posix_spawn " + path + ": " + std::strerror(rc));
   }
   in_ = in[1];
   collector_ = std::thread([this, o = out[0], e = err[0]] { Collect(o, e); });
@@ -89,6 +91,7 @@ void Process::Collect(int out_fd, int err_fd) {
         if (!partial[i].empty()) lines_[i].push_back(partial[i]);
         ended_[i] = true;
       } else {
+        raw_[i].append(buf, static_cast<std::size_t>(n));
         partial[i].append(buf, static_cast<std::size_t>(n));
         std::size_t lf;
         while ((lf = partial[i].find('\n')) != std::string::npos) {
@@ -148,6 +151,11 @@ std::optional<std::string> Process::NextLine(Stream which, std::chrono::millisec
 std::vector<std::string> Process::Lines(Stream which) {
   std::lock_guard lock(mu_);
   return lines_[which];
+}
+
+std::string Process::Output(Stream which) {
+  std::lock_guard lock(mu_);
+  return raw_[which];
 }
 
 std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {

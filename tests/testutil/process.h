@@ -22,8 +22,10 @@ class Process {
   enum Stream { kOut = 0, kErr = 1 };
   using Clock = std::chrono::steady_clock;
 
-  // Starts argv[0] (a path) with exactly the given environment.
-  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  // Starts argv[0] (a path), or `program` when given, with the arguments
+  // argv and exactly the given environment.
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const std::string& program = "");
   // Kills the process if it still runs, and reaps it.
   ~Process();
   Process(const Process&) = delete;
@@ -44,6 +46,8 @@ class Process {
                                       std::chrono::milliseconds timeout);
   // Every line of the stream so far.
   std::vector<std::string> Lines(Stream which);
+  // Everything the stream carried so far, byte for byte.
+  std::string Output(Stream which);
 
   // Waits for the process to end: its exit status, or 128 + the signal that
   // ended it; nullopt when it still runs after the timeout. Once it has
@@ -60,6 +64,7 @@ class Process {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_[2];
+  std::string raw_[2];
   std::size_t cursor_[2] = {0, 0};
   bool ended_[2] = {false, false};
   std::optional<int> status_;

@@ -1,19 +1,14 @@
 #include "tests/testutil/testutil.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "tests/testutil/process.h"
 
 namespace vardel::testutil {
 
@@ -51,77 +46,14 @@ void MakeDirs(const std::string& path) { std::filesystem::create_directories(pat
 
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const RunOptions& options, const std::string& argv0) {
-  int out_pipe[2], err_pipe[2], in_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC) || ::pipe2(in_pipe, O_CLOEXEC)) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
-
-  std::vector<std::string> argv_s{argv0.empty() ? program : argv0};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : options.env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) throw std::runtime_error("posix_spawn " + program + ": " + std::strerror(rc));
-
-  // Feed stdin and drain both outputs together so that no pipe fills up.
+  std::vector<std::string> argv{argv0.empty() ? program : argv0};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process p(argv, options.env, program);
+  p.CloseStdin();
   RunResult result;
-  std::string_view to_write = options.stdin_data;
-  if (to_write.empty()) {
-    ::close(in_pipe[1]);
-    in_pipe[1] = -1;
-  }
-  bool out_open = true, err_open = true;
-  while (out_open || err_open || in_pipe[1] >= 0) {
-    pollfd fds[3] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
-                     {err_open ? err_pipe[0] : -1, POLLIN, 0},
-                     {in_pipe[1], POLLOUT, 0}};
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    char buf[65536];
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        (i == 0 ? out_open : err_open) = false;
-      } else {
-        (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    if (in_pipe[1] >= 0 && fds[2].revents != 0) {
-      ssize_t n = ::write(in_pipe[1], to_write.data(), to_write.size());
-      if (n > 0) to_write.remove_prefix(static_cast<std::size_t>(n));
-      if (n <= 0 || to_write.empty()) {
-        ::close(in_pipe[1]);
-        in_pipe[1] = -1;
-      }
-    }
-  }
-  ::close(out_pipe[0]);
-  ::close(err_pipe[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.exit_status = p.Wait(std::chrono::hours(1)).value_or(-1);
+  result.out = p.Output(Process::kOut);
+  result.err = p.Output(Process::kErr);
   return result;
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,8 +38,6 @@ struct RunOptions {
   // The child's whole environment; nothing of the test's own environment is
   // passed on unless listed here.
   std::map<std::string, std::string> env;
-  std::string stdin_data;
-  std::optional<std::string> cwd;
 };
 
 // Runs program (a path) with argv[0] set to argv0 and the given arguments,
