@@ -597,8 +597,7 @@ std::uint8_t urgency(std::string_view level, std::string_view severity) {
 std::uint32_t Notifier::replaces(std::string_view event_id) {
   if (event_id.empty()) return 0;
   std::lock_guard lock(mu_);
-  auto it = byEvent_.find(event_id);
-  return it == byEvent_.end() ? 0 : it->second;
+  return shown_.Latest(event_id);
 }
 
 Error Notifier::Show(const Context& ctx, const Notification& n) {
@@ -614,15 +613,7 @@ Error Notifier::Show(const Context& ctx, const Notification& n) {
   if (!n.EventID.empty() && (!n.AckURL.empty() || !n.URL.empty())) {
     const std::uint32_t id = *shown;
     std::lock_guard lock(mu_);
-    byEvent_.insert_or_assign(n.EventID, id);
-    // Services usually give a replacing notification the id it replaced:
-    // then the entry's storage is reused rather than allocated anew.
-    auto it = shown_.find(id);
-    if (it != shown_.end()) {
-      it->second.Assign(n);
-    } else {
-      shown_.emplace(id, Remembered(n));
-    }
+    shown_.Put(id, Links{n.EventID, n.AckURL, n.SnoozeURL, n.URL});
   }
   return {};
 }
@@ -631,9 +622,8 @@ Result<bool> Notifier::Dismiss(const Context& ctx, std::string_view event_id) {
   std::uint32_t id = 0;
   {
     std::lock_guard lock(mu_);
-    auto it = byEvent_.find(event_id);
-    if (it == byEvent_.end()) return false;
-    id = it->second;
+    id = shown_.Latest(event_id);
+    if (id == 0) return false;
   }
   auto call = std::make_shared<Call>(this, Call::Method::kCloseNotification);
   call->id = id;
@@ -651,18 +641,6 @@ std::optional<InvokedAction> actionInvoked(const Signal& s) {
 std::optional<std::uint32_t> closedID(const Signal& s) {
   if (s.Body.empty() || s.Body[0].Type != "u") return std::nullopt;
   return static_cast<std::uint32_t>(std::get<std::uint64_t>(s.Body[0].Value));
-}
-
-void Remembered::Assign(const Notification& n) {
-  const std::string* parts[4] = {&n.EventID, &n.AckURL, &n.SnoozeURL, &n.URL};
-  std::size_t size = 0;
-  for (const std::string* p : parts) size += p->size();
-  text_.clear();
-  text_.reserve(size);
-  for (int i = 0; i < 4; ++i) {
-    text_.append(*parts[i]);
-    ends_[i] = static_cast<std::uint32_t>(text_.size());
-  }
 }
 
 std::optional<Action> actionFor(const Remembered& n, std::string_view key) {
@@ -685,9 +663,9 @@ void Notifier::watch(BoundedQueue<Signal>& signals) {
       std::optional<Action> action;
       {
         std::lock_guard lock(mu_);
-        auto it = shown_.find(invoked->id);
-        if (it == shown_.end()) continue;
-        action = actionFor(it->second, invoked->key);
+        const Remembered* shown = shown_.Find(invoked->id);
+        if (shown == nullptr) continue;
+        action = actionFor(*shown, invoked->key);
       }
       // Never waits: a press that finds the queue full is dropped.
       if (action) actions_.TryPush(std::move(*action));
@@ -700,11 +678,7 @@ void Notifier::watch(BoundedQueue<Signal>& signals) {
 
 void Notifier::forget(std::uint32_t id) {
   std::lock_guard lock(mu_);
-  auto it = shown_.find(id);
-  if (it == shown_.end()) return;
-  auto ev = byEvent_.find(it->second.EventID());
-  if (ev != byEvent_.end() && ev->second == id) byEvent_.erase(ev);
-  shown_.erase(it);
+  shown_.Erase(id);
 }
 
 }  // namespace vardel::notify

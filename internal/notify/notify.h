@@ -20,13 +20,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/queue.h"
+#include "internal/notify/shown.h"
 
 namespace vardel::notify {
 
@@ -41,29 +41,6 @@ struct Notification {
   std::string SnoozeURL;  // gives the snooze button, together with AckURL only
   Duration SnoozeFor{0};  // words the snooze button
   std::string URL;        // the event's page, opened by a click on the notification
-};
-
-// What the Notifier keeps of a shown notification that can be answered: the
-// event, and the URLs behind its buttons, all a button press needs. The rest
-// of the Notification served only to show it. The four texts share one
-// allocation, since a Notifier may remember thousands of these.
-class Remembered {
- public:
-  explicit Remembered(const Notification& n) { Assign(n); }
-  // Replaces the texts, reusing the allocation when they fit.
-  void Assign(const Notification& n);
-  std::string_view EventID() const { return part(0); }
-  std::string_view AckURL() const { return part(1); }
-  std::string_view SnoozeURL() const { return part(2); }
-  std::string_view URL() const { return part(3); }
-
- private:
-  std::string_view part(int i) const {
-    const std::uint32_t begin = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(text_).substr(begin, ends_[i] - begin);
-  }
-  std::string text_;             // the four texts back to back
-  std::uint32_t ends_[4] = {};   // where each ends in text_
 };
 
 // One answer of the user: acknowledge (Snooze and Open false), snooze or open.
@@ -126,12 +103,6 @@ class Notifier {
  private:
   struct Call;
   struct Bus;  // the connection and the bus thread
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
-  };
 
   explicit Notifier(std::string app_name);
 
@@ -149,9 +120,8 @@ class Notifier {
   BoundedQueue<Action> actions_{16};
   BoundedQueue<Signal> signals_{16};
 
-  std::mutex mu_;  // guards shown_ and byEvent_ only
-  std::unordered_map<std::uint32_t, Remembered> shown_;
-  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> byEvent_;
+  std::mutex mu_;  // guards shown_ only
+  ShownTable shown_;  // what a button press on a shown notification needs
 
   std::once_flag closeOnce_;
   std::thread watcher_;
