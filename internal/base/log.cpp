@@ -187,6 +187,12 @@ void AppendStamp(std::string& out, std::time_t when) {
 std::string Logger::Format(std::time_t when, Level level, std::string_view message,
                            std::initializer_list<Attr> attrs) const {
   std::string line;
+  formatTo(line, when, level, message, attrs);
+  return line;
+}
+
+void Logger::formatTo(std::string& line, std::time_t when, Level level, std::string_view message,
+                      std::initializer_list<Attr> attrs) const {
   line.reserve(128 + message.size() + carried_.size());
   AppendStamp(line, when);
   switch (level) {
@@ -198,11 +204,19 @@ std::string Logger::Format(std::time_t when, Level level, std::string_view messa
   line.append(carried_);
   for (const Attr& a : attrs) a.AppendTo(line);
   line.push_back('\n');
-  return line;
 }
 
 void Logger::Log(Level level, std::string_view message, std::initializer_list<Attr> attrs) const {
-  shared_->sink(Format(shared_->clock(), level, message, attrs));
+  // Each thread formats into one buffer it keeps: a line per frame would
+  // otherwise be an allocation of a different size each time, and freed
+  // chunks of many sizes linger in the allocator's per-thread caches. An
+  // unusually long line does not keep its buffer.
+  constexpr std::size_t kKeep = 4096;
+  thread_local std::string line;
+  line.clear();
+  formatTo(line, shared_->clock(), level, message, attrs);
+  shared_->sink(line);
+  if (line.capacity() > kKeep) std::string().swap(line);
 }
 
 void Logger::Info(std::string_view message, std::initializer_list<Attr> attrs) const {

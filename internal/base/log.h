@@ -82,6 +82,9 @@ class Logger {
     LogSink sink;
     LogClock clock;
   };
+  void formatTo(std::string& line, std::time_t when, Level level, std::string_view message,
+                std::initializer_list<Attr> attrs) const;
+
   std::shared_ptr<const Shared> shared_;
   std::string carried_;  // the formatted " key=value" text of the With attributes
 };
