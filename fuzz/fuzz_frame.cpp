@@ -1,7 +1,8 @@
 // Decodes arbitrary bytes as one frame. A decoded frame must hold only valid
-// UTF-8, must decode the same with JSON white space around it and must not
-// decode with a second value behind it; its delivery id must come back
-// unchanged through the acknowledgement's JSON text.
+// UTF-8, must decode the same with JSON white space around it and into a
+// frame that held other values, and must not decode with a second value
+// behind it; its delivery id must come back unchanged through the
+// acknowledgement's JSON text.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -22,11 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using vardel::api::AgentFrame;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   vardel::Result<AgentFrame> frame = vardel::api::DecodeFrame(text);
+  AgentFrame reused{.Type = "t", .DeliveryID = "d", .Title = "x", .Body = "b", .Severity = "s", .Level = "l",
+                    .EventID = "e", .AckURL = "a", .SnoozeURL = "z", .SnoozeSeconds = 7, .URL = "u"};
+  const vardel::Error into = vardel::api::DecodeFrame(text, reused);
   if (!frame.ok()) {
     Check(!frame.error().Message().empty());
+    Check(into && into.Message() == frame.error().Message());
     return 0;
   }
   const AgentFrame& f = *frame;
+  Check(!into && reused == f);
   for (const std::string* s : {&f.Type, &f.DeliveryID, &f.Title, &f.Body, &f.Severity, &f.Level, &f.EventID,
                                &f.AckURL, &f.SnoozeURL, &f.URL}) {
     Check(vardel::IsValidUTF8(*s));

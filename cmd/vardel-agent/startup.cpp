@@ -35,20 +35,20 @@ Duration SnoozeFor(std::int64_t snooze_seconds) {
   return seconds(snooze_seconds);
 }
 
-// The frame's fields move into the notification: the frame is not used
-// afterwards, apart from its delivery id.
-notify::Notification NotificationFrom(api::AgentFrame& f) {
-  notify::Notification n;
-  n.EventID = std::move(f.EventID);
-  n.Severity = std::move(f.Severity);
-  n.Level = std::move(f.Level);
-  n.Title = std::move(f.Title);
-  n.Body = std::move(f.Body);
-  n.AckURL = std::move(f.AckURL);
-  n.SnoozeURL = std::move(f.SnoozeURL);
+// The frame's texts change places with the notification's: the frame's
+// new values go to the notification, and the notification's old buffers go
+// back to the frame for the next frame to be decoded into. A steady stream
+// is then read without allocating for each frame.
+void SwapInto(api::AgentFrame& f, notify::Notification& n) {
+  n.EventID.swap(f.EventID);
+  n.Severity.swap(f.Severity);
+  n.Level.swap(f.Level);
+  n.Title.swap(f.Title);
+  n.Body.swap(f.Body);
+  n.AckURL.swap(f.AckURL);
+  n.SnoozeURL.swap(f.SnoozeURL);
   n.SnoozeFor = SnoozeFor(f.SnoozeSeconds);
-  n.URL = std::move(f.URL);
-  return n;
+  n.URL.swap(f.URL);
 }
 
 // Waits for the delay; false when the stop context was cancelled first.
@@ -63,13 +63,13 @@ Error stream(const Context& ctx, const apiclient::Client& client, notify::Notifi
   // The body is closed when `body` goes out of scope, on every way out.
   log.Info("connected to notification stream");
   BufReader reader(**body, kReaderBuffer);
+  api::AgentFrame f;
+  notify::Notification n;
   for (;;) {
-    Result<api::AgentFrame> frame = apiclient::ReadFrame(reader);
-    if (!frame.ok()) {
-      if (frame.error().Is(ErrorKind::kEndOfInput)) return {};
-      return frame.error();
+    if (Error err = apiclient::ReadFrame(reader, f)) {
+      if (err.Is(ErrorKind::kEndOfInput)) return {};
+      return err;
     }
-    api::AgentFrame& f = *frame;
     if (f.Type == "acked") {
       Result<bool> closed = notifier.Dismiss(ctx, f.EventID);
       if (!closed.ok()) {
@@ -80,7 +80,7 @@ Error stream(const Context& ctx, const apiclient::Client& client, notify::Notifi
       continue;  // never acknowledged
     }
     const Logger delivery = log.With({{"delivery_id", f.DeliveryID}});
-    const notify::Notification n = NotificationFrom(f);
+    SwapInto(f, n);
     if (Error err = notifier.Show(ctx, n)) {
       delivery.Error("rendering notification", {{"error", err}});
       continue;  // not shown, so not acknowledged

@@ -204,13 +204,25 @@ class Parser {
   template <class Record>
   Result<Record> ReadRecord(std::span<const FieldOf<Record>> fields, const char* what, bool whole_text) {
     Record record{};
+    if (Error err = ReadRecordInto(record, fields, what, whole_text)) return err;
+    return record;
+  }
+
+  // The same into an existing record, whose fields are reset first (texts
+  // keep their buffers). On an error the record holds a partial value.
+  template <class Record>
+  Error ReadRecordInto(Record& record, std::span<const FieldOf<Record>> fields, const char* what,
+                       bool whole_text) {
+    for (const auto& f : fields) {
+      if (f.text != nullptr) (record.*(f.text)).clear();
+      if (f.number != nullptr) record.*(f.number) = 0;
+    }
     if (ReadTop(record, fields, what) && whole_text) {
       SkipSpace();
       if (src_.Peek() != kEnd) Fail("after top-level value");
     }
     if (syntax_) return syntax_;
-    if (type_) return type_;
-    return record;
+    return type_;
   }
 
  private:
@@ -630,6 +642,12 @@ Result<AgentFrame> DecodeFrame(std::string_view text) {
   TextSource src(text);
   Parser<TextSource> parser(src);
   return parser.ReadRecord<AgentFrame>(kFrameFields, "a frame", true);
+}
+
+Error DecodeFrame(std::string_view text, AgentFrame& into) {
+  TextSource src(text);
+  Parser<TextSource> parser(src);
+  return parser.ReadRecordInto<AgentFrame>(into, kFrameFields, "a frame", true);
 }
 
 Result<ErrorResponse> DecodeErrorResponse(Reader& body) {

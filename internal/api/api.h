@@ -42,6 +42,10 @@ struct ErrorResponse {
 // A frame from the text of one JSON value; only JSON white space may surround
 // it. A decoding error otherwise.
 Result<AgentFrame> DecodeFrame(std::string_view text);
+// The same into an existing frame, every field of which is replaced; its
+// texts keep their buffers, so a reader of many frames need not allocate
+// for each. On an error the frame holds a partial value.
+Error DecodeFrame(std::string_view text, AgentFrame& into);
 
 // An error body from the first JSON value of a stream. Reads only as far as
 // that value needs; what follows is not examined. A stream with no value is a

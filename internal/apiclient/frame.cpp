@@ -4,7 +4,7 @@
 
 namespace vardel::apiclient {
 
-Result<api::AgentFrame> ReadFrame(BufReader& reader) {
+Error ReadFrame(BufReader& reader, api::AgentFrame& into) {
   constexpr std::string_view kDataPrefix = "data: ";
   for (;;) {
     Result<std::string_view> read = reader.ReadLine();
@@ -12,10 +12,17 @@ Result<api::AgentFrame> ReadFrame(BufReader& reader) {
     std::string_view line = *read;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (!line.starts_with(kDataPrefix)) continue;
-    Result<api::AgentFrame> frame = api::DecodeFrame(line.substr(kDataPrefix.size()));
-    if (!frame.ok()) return Wrapf("decoding SSE frame: ", frame.error());
-    return frame;
+    if (Error err = api::DecodeFrame(line.substr(kDataPrefix.size()), into)) {
+      return Wrapf("decoding SSE frame: ", err);
+    }
+    return {};
   }
+}
+
+Result<api::AgentFrame> ReadFrame(BufReader& reader) {
+  api::AgentFrame frame;
+  if (Error err = ReadFrame(reader, frame)) return err;
+  return frame;
 }
 
 }  // namespace vardel::apiclient

@@ -18,5 +18,8 @@ namespace vardel::apiclient {
 // "decoding SSE frame: <decoder error>" wrapping the decoder's error; the
 // failed line is consumed. All state is in the reader.
 Result<api::AgentFrame> ReadFrame(BufReader& reader);
+// The same into an existing frame (see api::DecodeFrame): the way to read a
+// long stream without an allocation per frame.
+Error ReadFrame(BufReader& reader, api::AgentFrame& into);
 
 }  // namespace vardel::apiclient

@@ -79,10 +79,19 @@ TEST(DecodeFrame, Table) {
       {"{\"title\":\"\xE2\x82\"}", {.Title = "\xEF\xBF\xBD\xEF\xBF\xBD"}},
       {"{\"title\":\"\xE4\xBD\xA0\xF0\x9F\x98\x80\xEF\xBF\xBD\"}", {.Title = "\xE4\xBD\xA0\xF0\x9F\x98\x80\xEF\xBF\xBD"}},
   };
+  // Decoding into a frame that holds every field of an earlier frame must
+  // give the same: no field of the earlier frame may survive.
+  const std::string full =
+      R"({"type":"event","delivery_id":"d0","title":"t0","body":"b0","severity":"info","level":"L1",)"
+      R"("event_id":"e0","ack_url":"https://s/a0","snooze_url":"https://s/z0","snooze_seconds":60,"url":"https://s/e0"})";
   for (const Case& c : cases) {
     Result<AgentFrame> got = DecodeFrame(c.input);
     ASSERT_TRUE(got.ok()) << c.input << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.input;
+    AgentFrame reused;
+    ASSERT_FALSE(DecodeFrame(full, reused));
+    ASSERT_FALSE(DecodeFrame(c.input, reused)) << c.input;
+    EXPECT_EQ(reused, c.want) << c.input;
   }
 }
 
