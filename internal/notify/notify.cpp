@@ -644,14 +644,16 @@ std::optional<std::uint32_t> closedID(const Signal& s) {
 }
 
 std::optional<Action> actionFor(const Remembered& n, std::string_view key) {
-  const auto action = [&](std::string_view url, bool snooze, bool open) {
-    return Action{std::string(n.EventID()), std::string(url), snooze, open};
+  const auto action = [&](std::string url, bool snooze, bool open) {
+    return Action{std::string(n.EventID()), std::move(url), snooze, open};
   };
-  if (key == "vardel-ack" && !n.AckURL().empty()) return action(n.AckURL(), false, false);
-  if (key == "vardel-snooze" && !n.AckURL().empty() && !n.SnoozeURL().empty()) {
-    return action(n.SnoozeURL(), true, false);
+  if (key == "vardel-ack" && !n.AckURL().empty()) return action(std::string(n.AckURL()), false, false);
+  if (key == "vardel-snooze" && !n.AckURL().empty()) {
+    if (std::string url = n.SnoozeURL(); !url.empty()) return action(std::move(url), true, false);
   }
-  if (key == "default" && !n.URL().empty()) return action(n.URL(), false, true);
+  if (key == "default") {
+    if (std::string url = n.URL(); !url.empty()) return action(std::move(url), false, true);
+  }
   return std::nullopt;
 }
 

@@ -11,14 +11,19 @@ namespace {
 // so every probe ends at a free slot after a few steps.
 constexpr std::size_t kMinSlots = 16;
 
-std::uint32_t eventHash(std::string_view event_id) {
-  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(event_id));
-}
-
 }  // namespace
 
 void Remembered::Assign(const Links& links) {
-  const std::string_view parts[4] = {links.EventID, links.AckURL, links.SnoozeURL, links.URL};
+  const auto sharedWithAck = [&](std::string_view url) {
+    const std::size_t limit = std::min({url.size(), links.AckURL.size(), std::size_t{UINT16_MAX}});
+    std::size_t n = 0;
+    while (n < limit && url[n] == links.AckURL[n]) ++n;
+    return static_cast<std::uint16_t>(n);
+  };
+  shared_[0] = sharedWithAck(links.SnoozeURL);
+  shared_[1] = sharedWithAck(links.URL);
+  const std::string_view parts[4] = {links.EventID, links.AckURL, links.SnoozeURL.substr(shared_[0]),
+                                     links.URL.substr(shared_[1])};
   // The texts come from one frame, whose size is bounded far below 4 GiB.
   std::uint32_t size = 0;
   for (std::string_view p : parts) size += static_cast<std::uint32_t>(p.size());
@@ -29,7 +34,6 @@ void Remembered::Assign(const Links& links) {
     end += static_cast<std::uint32_t>(parts[i].size());
     ends_[i] = end;
   }
-  eventHash_ = eventHash(links.EventID);
 }
 
 std::size_t ShownTable::homeByID(std::uint32_t id) const {
@@ -38,13 +42,13 @@ std::size_t ShownTable::homeByID(std::uint32_t id) const {
   return (id * 0x9E3779B1u) & (byID_.size() - 1);
 }
 
-std::size_t ShownTable::homeByEvent(std::uint32_t event_hash) const {
-  return event_hash & (byEvent_.size() - 1);
+std::size_t ShownTable::homeByEvent(std::string_view event_id) const {
+  return std::hash<std::string_view>{}(event_id) & (byEvent_.size() - 1);
 }
 
 std::size_t ShownTable::homeOf(const Slots& slots, std::uint32_t slot) const {
   const Remembered& e = entries_[slot - 1];
-  return &slots == &byID_ ? homeByID(e.id_) : homeByEvent(e.eventHash_);
+  return &slots == &byID_ ? homeByID(e.id_) : homeByEvent(e.EventID());
 }
 
 std::size_t ShownTable::slotOf(const Slots& slots, std::size_t home, std::size_t pos) const {
@@ -83,12 +87,11 @@ void ShownTable::removeSlot(Slots& slots, std::size_t slot) {
   }
 }
 
-std::size_t ShownTable::latestPos(std::string_view event_id, std::uint32_t event_hash) const {
+std::size_t ShownTable::latestPos(std::string_view event_id) const {
   if (byEvent_.empty()) return entries_.size();
   const std::size_t mask = byEvent_.size() - 1;
-  for (std::size_t i = homeByEvent(event_hash); byEvent_[i] != 0; i = (i + 1) & mask) {
-    const Remembered& e = entries_[byEvent_[i] - 1];
-    if (e.eventHash_ == event_hash && e.EventID() == event_id) return byEvent_[i] - 1;
+  for (std::size_t i = homeByEvent(event_id); byEvent_[i] != 0; i = (i + 1) & mask) {
+    if (entries_[byEvent_[i] - 1].EventID() == event_id) return byEvent_[i] - 1;
   }
   return entries_.size();
 }
@@ -99,7 +102,7 @@ void ShownTable::resize(std::size_t slots) {
   byEvent_.assign(slots, 0);
   for (std::size_t pos = 0; pos < entries_.size(); ++pos) insert(byID_, homeByID(entries_[pos].id_), pos);
   for (std::uint32_t s : latest) {
-    if (s != 0) insert(byEvent_, homeByEvent(entries_[s - 1].eventHash_), s - 1);
+    if (s != 0) insert(byEvent_, homeByEvent(entries_[s - 1].EventID()), s - 1);
   }
 }
 
@@ -114,7 +117,7 @@ const Remembered* ShownTable::Find(std::uint32_t id) const {
 }
 
 std::uint32_t ShownTable::Latest(std::string_view event_id) const {
-  const std::size_t pos = latestPos(event_id, eventHash(event_id));
+  const std::size_t pos = latestPos(event_id);
   return pos == entries_.size() ? 0 : entries_[pos].id_;
 }
 
@@ -125,7 +128,7 @@ void ShownTable::Put(std::uint32_t id, const Links& links) {
     // The id may come back for another event (a restarted service counts
     // from 1 again): the old event must not keep pointing at it.
     Remembered& e = entries_[pos];
-    const std::size_t slot = slotOf(byEvent_, homeByEvent(e.eventHash_), pos);
+    const std::size_t slot = slotOf(byEvent_, homeByEvent(e.EventID()), pos);
     if (slot != byEvent_.size()) removeSlot(byEvent_, slot);
     e.Assign(links);
   } else {
@@ -133,12 +136,12 @@ void ShownTable::Put(std::uint32_t id, const Links& links) {
     entries_.emplace_back(id, links);
     insert(byID_, homeByID(id), pos);
   }
-  const std::uint32_t hash = entries_[pos].eventHash_;
-  const std::size_t previous = latestPos(links.EventID, hash);
+  const std::size_t home = homeByEvent(links.EventID);
+  const std::size_t previous = latestPos(links.EventID);
   if (previous == entries_.size()) {
-    insert(byEvent_, homeByEvent(hash), pos);
+    insert(byEvent_, home, pos);
   } else {
-    byEvent_[slotOf(byEvent_, homeByEvent(hash), previous)] = static_cast<std::uint32_t>(pos + 1);
+    byEvent_[slotOf(byEvent_, home, previous)] = static_cast<std::uint32_t>(pos + 1);
   }
 }
 
@@ -146,7 +149,7 @@ void ShownTable::Erase(std::uint32_t id) {
   const Remembered* found = Find(id);
   if (found == nullptr) return;
   const std::size_t pos = static_cast<std::size_t>(found - entries_.data());
-  const std::size_t slot = slotOf(byEvent_, homeByEvent(found->eventHash_), pos);
+  const std::size_t slot = slotOf(byEvent_, homeByEvent(found->EventID()), pos);
   if (slot != byEvent_.size()) removeSlot(byEvent_, slot);
   removeSlot(byID_, slotOf(byID_, homeByID(id), pos));
   // The last entry moves into the hole; its slots follow it.
@@ -154,7 +157,7 @@ void ShownTable::Erase(std::uint32_t id) {
   if (pos != last) {
     const Remembered& moved = entries_[last];
     byID_[slotOf(byID_, homeByID(moved.id_), last)] = static_cast<std::uint32_t>(pos + 1);
-    const std::size_t event = slotOf(byEvent_, homeByEvent(moved.eventHash_), last);
+    const std::size_t event = slotOf(byEvent_, homeByEvent(moved.EventID()), last);
     if (event != byEvent_.size()) byEvent_[event] = static_cast<std::uint32_t>(pos + 1);
     entries_[pos] = std::move(entries_[last]);
   }

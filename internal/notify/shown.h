@@ -25,8 +25,10 @@ struct Links {
   std::string_view URL;
 };
 
-// One remembered notification: its id and its Links, the four texts back to
-// back in one allocation.
+// One remembered notification: its id and its Links, the texts back to back
+// in one allocation. The snooze and page URLs usually begin like the
+// acknowledge URL (same server, often the same event path), so of each only
+// what follows the bytes it shares with AckURL is stored.
 class Remembered {
  public:
   Remembered(std::uint32_t id, const Links& links) : id_(id) { Assign(links); }
@@ -34,24 +36,29 @@ class Remembered {
   std::uint32_t ID() const { return id_; }
   std::string_view EventID() const { return part(0); }
   std::string_view AckURL() const { return part(1); }
-  std::string_view SnoozeURL() const { return part(2); }
-  std::string_view URL() const { return part(3); }
+  std::string SnoozeURL() const { return joined(2); }
+  std::string URL() const { return joined(3); }
 
  private:
   friend class ShownTable;
 
-  // Replaces the texts; the allocation is kept when they are as long as
-  // before, the usual case for a later delivery of the same event.
+  // Replaces the texts; the allocation is kept when they take as many bytes
+  // as before, the usual case for a later delivery of the same event.
   void Assign(const Links& links);
   std::string_view part(int i) const {
     const std::uint32_t begin = i == 0 ? 0 : ends_[i - 1];
     return {text_.get() + begin, ends_[i] - begin};
   }
+  std::string joined(int i) const {
+    std::string url(AckURL().substr(0, shared_[i - 2]));
+    url.append(part(i));
+    return url;
+  }
 
   std::unique_ptr<char[]> text_;
   std::uint32_t id_;
-  std::uint32_t eventHash_ = 0;  // of EventID(), for the by-event index
-  std::uint32_t ends_[4] = {};   // where each text ends in text_
+  std::uint32_t ends_[4] = {};    // where each stored text ends in text_
+  std::uint16_t shared_[2] = {};  // leading bytes of SnoozeURL and URL taken from AckURL
 };
 
 class ShownTable {
@@ -73,7 +80,7 @@ class ShownTable {
   using Slots = std::vector<std::uint32_t>;
 
   std::size_t homeByID(std::uint32_t id) const;
-  std::size_t homeByEvent(std::uint32_t event_hash) const;
+  std::size_t homeByEvent(std::string_view event_id) const;
   std::size_t homeOf(const Slots& slots, std::uint32_t slot) const;
   // The slot of slots that holds the entry at position pos, found from
   // home; slots.size() when none does.
@@ -81,7 +88,7 @@ class ShownTable {
   void insert(Slots& slots, std::size_t home, std::size_t pos);
   void removeSlot(Slots& slots, std::size_t slot);
   // The position of the event's latest entry, or entries_.size().
-  std::size_t latestPos(std::string_view event_id, std::uint32_t event_hash) const;
+  std::size_t latestPos(std::string_view event_id) const;
   // Rebuilds both indexes with the given number of slots (a power of two).
   void resize(std::size_t slots);
 

@@ -60,6 +60,24 @@ TEST(ShownTableTest, AnIdReusedForAnotherEventLeavesTheOldEvent) {
   EXPECT_EQ(table.Size(), 1u);
 }
 
+// The snooze and page URLs are stored as what follows the bytes they share
+// with the acknowledge URL; each must come back whole.
+TEST(ShownTableTest, UrlsSharingTheirStartWithTheAckUrlComeBackWhole) {
+  const std::string longPath = "http://s/" + std::string(70000, 'x');  // shares more than 64 KiB
+  const Texts cases[] = {
+      {"same", "http://s/e/1", "http://s/e/1", "http://s/e/1"},
+      {"prefix", "http://s/e/1/ack", "http://s/e/1", "http://s/e/1/ack/more"},
+      {"longer", "http://s", "http://s/e/1/snooze", "https://page"},
+      {"no-ack", "", "http://s/e/1/snooze", "http://s/e/1"},
+      {"long", longPath + "/ack", longPath + "/snooze", longPath},
+  };
+  ShownTable table;
+  std::uint32_t id = 0;
+  for (const Texts& c : cases) table.Put(++id, c.links());
+  id = 0;
+  for (const Texts& c : cases) ExpectEntry(table, ++id, c);
+}
+
 // Random puts and erases, checked after every step against maps that do the
 // same thing plainly: covers growing, shrinking, moving the last entry into
 // a hole, and the index runs that deletions shift back.
