@@ -146,6 +146,11 @@ Transfer::Transfer(const Transport& transport) : settings_(transport.settings())
   const Settings& s = settings_;
   curl_easy_setopt(easy_, CURLOPT_SHARE, transport.share());
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  // libcurl allocates its receive buffer anew for every transfer: 16 KiB by
+  // default, far more than an answer to an acknowledgement needs, and each
+  // such block that comes and goes leaves the heap more fragmented. 4 KiB
+  // still holds several frames of the event stream per read.
+  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 4096L);
   // A cancelled name lookup must not hold up the removal of the transfer.
   curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
