@@ -54,7 +54,8 @@ class Attr {
 
 enum class Level { kInfo, kWarn, kError };
 
-// Receives one complete line, LF included.
+// Receives one complete line, LF included. It must not log itself: the line
+// it gets is the calling thread's formatting buffer.
 using LogSink = std::function<void(std::string_view line)>;
 // Gives the time of a line; tests fix it.
 using LogClock = std::function<std::time_t()>;
