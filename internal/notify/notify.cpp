@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -212,7 +213,11 @@ struct Notifier::Bus {
   std::vector<std::shared_ptr<Call>> pending;  // sent, reply outstanding; guarded by busMu
   std::shared_ptr<Call> start;                 // waits for the connection to be ready; guarded by busMu
 
-  void Start() { thread = std::thread([this] { Run(); }); }
+  // Starts the bus thread, unless the connection is already closed.
+  void Start() {
+    std::lock_guard lock(busMu);
+    if (!closed) thread = std::thread([this] { Run(); });
+  }
 
   void Wake() {
     const std::uint64_t one = 1;
@@ -264,30 +269,54 @@ struct Notifier::Bus {
     Wake();
     // The bus thread may be waiting for room on the signal queue.
     owner.signals_.Close();
-    if (thread.joinable()) thread.join();
+    if (thread.joinable()) {
+      thread.join();
+    } else {
+      // No bus thread ever ran: the connection is closed here.
+      std::lock_guard lock(busMu);
+      if (!closed) Shutdown(0);
+    }
   }
 
   void Run() {
-    int exitErrno = 0;
     std::unique_lock lock(busMu);
-    while (!stopping.load()) {
-      int r = sd_bus_process(bus, nullptr);
-      if (r < 0) {
-        exitErrno = -r;
-        break;
-      }
-      if (start && sd_bus_is_ready(bus) > 0) {
-        start->Complete({}, 0);
-        start.reset();
-      }
+    Shutdown(Drive(lock, [this] { return stopping.load(); }));
+  }
+
+  // Reads from the connection and runs the callbacks of sd-bus until
+  // `until` holds, checked with busMu held. Returns 0 then, or the errno
+  // that ended the connection.
+  template <class Until>
+  int Drive(std::unique_lock<std::mutex>& lock, Until until) {
+    while (!until()) {
+      int r = Process();
+      if (r < 0) return -r;
       if (r > 0) continue;  // there may be more to process
       r = Wait(lock);
-      if (r < 0) {
-        exitErrno = -r;
-        break;
-      }
+      if (r < 0) return -r;
     }
-    Shutdown(exitErrno);
+    return 0;
+  }
+
+  // Runs the callbacks for what has already come in, without waiting.
+  // Returns 0, or the errno that ended the connection.
+  int Drain() {
+    for (;;) {
+      const int r = Process();
+      if (r <= 0) return -r;
+    }
+  }
+
+  // One step of sd-bus (sd_bus_process's result: < 0 the connection ended,
+  // 0 nothing left to do for now), and the start call completed once the
+  // connection is ready.
+  int Process() {
+    const int r = sd_bus_process(bus, nullptr);
+    if (r >= 0 && start && sd_bus_is_ready(bus) > 0) {
+      start->Complete({}, 0);
+      start.reset();
+    }
+    return r;
   }
 
   // Sleeps, with busMu released, until the connection or Stop needs
@@ -328,8 +357,8 @@ struct Notifier::Bus {
   void StartCall(const std::shared_ptr<Call>& c) {
     if (c->method == Call::Method::kStart) {
       start = c;
-      // The bus thread completes it once the connection is ready; it may
-      // be ready already.
+      // Whoever reads the connection (Start, later the bus thread)
+      // completes it once the connection is ready; it may be ready already.
       Wake();
       return;
     }
@@ -444,8 +473,8 @@ struct Notifier::Bus {
   }
 
   // Fails everything that is still waiting, closes the connection and ends
-  // the signal queue.
-  // Runs on the bus thread with busMu held.
+  // the signal queue. Runs with busMu held: on the bus thread, or on the
+  // thread that ends a connection no bus thread reads.
   void Shutdown(int exitErrno) {
     const Error closedErr = Error::ConnectionClosed();
     // What ended a connection that never became ready is the reason it
@@ -478,9 +507,20 @@ Notifier::~Notifier() {
   conn_.reset();
 }
 
+namespace {
+constexpr std::string_view kConnecting = "connecting to the session bus: ";
+constexpr std::string_view kDesktop = " (is this a desktop session?)";
+}  // namespace
+
 Result<std::unique_ptr<Notifier>> Notifier::New(const Context& ctx, std::string app_name) {
-  constexpr std::string_view kConnecting = "connecting to the session bus: ";
-  constexpr std::string_view kDesktop = " (is this a desktop session?)";
+  Result<std::unique_ptr<Notifier>> n = Dial(std::move(app_name));
+  if (!n.ok()) return n;
+  if (Error err = (*n)->Start(ctx)) return err;
+  (*n)->StartWatching();
+  return n;
+}
+
+Result<std::unique_ptr<Notifier>> Notifier::Dial(std::string app_name) {
   sd_bus* bus = nullptr;
   int r = sd_bus_open_user(&bus);
   if (r < 0) return Wrapf(kConnecting, busErrno(-r), kDesktop);
@@ -495,43 +535,91 @@ Result<std::unique_ptr<Notifier>> Notifier::New(const Context& ctx, std::string 
 
   std::unique_ptr<Notifier> n(new Notifier(std::move(app_name)));
   n->conn_ = std::make_unique<Bus>(*n, bus, wake);
-  n->conn_->Start();
 
-  // sd_bus_open_user has only started the authentication; wait until the
-  // bus has accepted the connection.
-  auto started = n->roundTrip(ctx, std::make_shared<Call>(n.get(), Call::Method::kStart));
-  if (!started) {
-    n->Close();
-    return Wrapf(kConnecting, started.error(), kDesktop);
+  // sd_bus_open_user has only started the authentication. The start-up
+  // calls are queued now, together: sd-bus sends them behind its Hello once
+  // the bus has accepted the connection, so the set-up costs one round trip
+  // rather than one per call.
+  n->start_ = std::make_shared<Call>(n.get(), Call::Method::kStart);
+  n->caps_ = std::make_shared<Call>(n.get(), Call::Method::kGetCapabilities);
+  for (std::size_t i = 0; i < std::size(kSubscriptions); ++i) {
+    n->matches_[i] = std::make_shared<Call>(n.get(), Call::Method::kAddMatch);
+    n->matches_[i]->rule = kSubscriptions[i].rule;
   }
-  if (Error err = n->checkService(ctx)) {
-    n->Close();
-    return err;
-  }
-  for (const Subscription& sub : kSubscriptions) {
-    auto call = std::make_shared<Call>(n.get(), Call::Method::kAddMatch);
-    call->rule = sub.rule;
-    auto added = n->roundTrip(Context::Background(), call);
-    if (!added) {
-      n->Close();
-      return Wrapf(std::string("subscribing to ") + sub.signal + ": ", added.error());
-    }
-  }
-  // Signals before this point are of no interest: nothing has been shown.
-  n->conn_->WatchSignals();
-  n->watcher_ = std::thread([p = n.get()] { p->watch(p->signals_); });
+  n->sent_ = n->conn_->Send(n->start_) && n->conn_->Send(n->caps_) &&
+             std::all_of(std::begin(n->matches_), std::end(n->matches_),
+                         [&](const std::shared_ptr<Call>& c) { return n->conn_->Send(c); });
   return n;
 }
 
-Error Notifier::checkService(const Context& ctx) {
-  auto caps = roundTrip(ctx, std::make_shared<Call>(this, Call::Method::kGetCapabilities));
-  if (!caps) return Wrapf("no notification service on the session bus: ", caps.error());
+Error Notifier::Start(const Context& ctx) {
+  // No bus thread yet: the start-up replies are read on this thread, which
+  // waits for them anyway. A stop ends the wait for the connection and the
+  // service, not the one for the subscriptions.
+  {
+    std::atomic<bool> cancelled{false};
+    CancelCallback onCancel = ctx.OnCancel([&] {
+      cancelled.store(true);
+      conn_->Wake();
+    });
+    const auto done = [](const std::shared_ptr<Call>& c) {
+      std::lock_guard lock(c->mu);
+      return c->done;
+    };
+    std::unique_lock lock(conn_->busMu);
+    if (!conn_->closed) {
+      int failed = conn_->Drive(lock, [&] {
+        if (!done(start_) || !done(caps_)) return cancelled.load();
+        return std::all_of(std::begin(matches_), std::end(matches_), done);
+      });
+      // Replies that came in before the stop still count: the bus's answer
+      // to the Hello may wait unread behind the stop.
+      if (failed == 0 && cancelled.load()) failed = conn_->Drain();
+      if (failed != 0) conn_->Shutdown(failed);
+    }
+  }
+  // The replies are taken in order, so the first failure is the one reported.
+  Error err;
+  if (auto started = await(ctx, start_, sent_); !started) {
+    err = Wrapf(kConnecting, started.error(), kDesktop);
+  } else if (auto answered = await(ctx, caps_, sent_); !answered) {
+    err = Wrapf("no notification service on the session bus: ", answered.error());
+  } else {
+    for (std::size_t i = 0; i < std::size(kSubscriptions) && !err; ++i) {
+      if (auto added = await(Context::Background(), matches_[i], sent_); !added) {
+        err = Wrapf(std::string("subscribing to ") + kSubscriptions[i].signal + ": ", added.error());
+      }
+    }
+  }
+  start_.reset();
+  caps_.reset();
+  for (auto& m : matches_) m.reset();
+  if (err) {
+    Close();
+    return err;
+  }
   return {};
+}
+
+void Notifier::StartWatching() {
+  std::lock_guard lock(watchMu_);
+  if (watching_.load(std::memory_order_relaxed) || closing_) return;
+  watching_.store(true, std::memory_order_release);
+  conn_->Start();
+  // Signals before this point are of no interest: nothing has been shown.
+  conn_->WatchSignals();
+  watcher_ = std::thread([this] { watch(signals_); });
 }
 
 Error Notifier::Close() {
   std::call_once(closeOnce_, [this] {
+    {
+      std::lock_guard lock(watchMu_);
+      closing_ = true;
+    }
     if (conn_) conn_->Stop();
+    // Without a watcher, nothing else ends the action queue.
+    if (!watcher_.joinable()) actions_.Close();
     // The bus thread has closed the signal queue; the watcher handles what
     // is left on it, closes the action queue and ends.
     if (watcher_.joinable()) watcher_.join();
@@ -540,17 +628,20 @@ Error Notifier::Close() {
 }
 
 Result<std::uint32_t> Notifier::roundTrip(const Context& ctx, const std::shared_ptr<Call>& call) {
+  // Without the bus thread no reply would come.
+  if (!watching_.load(std::memory_order_acquire)) StartWatching();
+  if (ctx.Cancelled()) return Error::Cancelled();
+  return await(ctx, call, conn_->Send(call));
+}
+
+Result<std::uint32_t> Notifier::await(const Context& ctx, const std::shared_ptr<Call>& call, bool sent) {
   Call& c = *call;
+  if (!sent) return conn_->ClosedError(c.method);
   CancelCallback onCancel = ctx.OnCancel([&c] {
     std::lock_guard lock(c.mu);
     c.cancelled = true;
     c.cv.notify_one();
   });
-  {
-    std::lock_guard lock(c.mu);
-    if (c.cancelled) return Error::Cancelled();
-  }
-  if (!conn_->Send(call)) return conn_->ClosedError(c.method);
   std::unique_lock lock(c.mu);
   c.cv.wait(lock, [&] { return c.done || c.cancelled; });
   if (c.done) {

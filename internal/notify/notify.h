@@ -4,14 +4,17 @@
 // A Notifier owns a private connection to the session bus, used by one
 // thread at a time under one lock (sd-bus objects are not thread-safe). Its
 // bus thread reads from it: it completes the replies and puts every signal
-// that reaches the connection on the signal queue. Show, Dismiss and the
-// start-up calls send their method call themselves and wait for the bus
-// thread to hand them the reply. The watcher thread reads the signal queue:
+// that reaches the connection on the signal queue. Show and Dismiss send
+// their method call themselves and wait for the bus thread to hand them the
+// reply. The start-up calls go out together, and their replies are read by
+// the thread that waits for them, before the bus thread starts. The watcher
+// thread reads the signal queue:
 // a button press on a notification that the Notifier remembers becomes an
 // Action on the action queue, and a notification that the service reports
 // closed is forgotten.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,6 +81,17 @@ class Notifier {
   // subscribes to its ActionInvoked and NotificationClosed signals and starts
   // the watcher.
   static Result<std::unique_ptr<Notifier>> New(const Context& ctx, std::string app_name);
+  // New in three steps, for a caller that has other work to do meanwhile.
+  // Dial opens the connection and queues the start-up calls; it starts no
+  // thread and waits for nothing, so the bus handshake runs while the caller
+  // goes on. Start waits for the replies, reading them on the calling
+  // thread; on failure the Notifier is closed. StartWatching starts the bus
+  // thread and the watcher: signals that come before it are dropped. Show
+  // and Dismiss call it when it has not been called; it acts once, and not
+  // at all after Close.
+  static Result<std::unique_ptr<Notifier>> Dial(std::string app_name);
+  Error Start(const Context& ctx);
+  void StartWatching();
 
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
@@ -106,7 +120,6 @@ class Notifier {
 
   explicit Notifier(std::string app_name);
 
-  Error checkService(const Context& ctx);
   std::uint32_t replaces(std::string_view event_id);
   void watch(BoundedQueue<Signal>& signals);
   void forget(std::uint32_t id);
@@ -114,6 +127,9 @@ class Notifier {
   // Sends a method call and waits for its reply, the cancellation of ctx or
   // the end of the connection.
   Result<std::uint32_t> roundTrip(const Context& ctx, const std::shared_ptr<Call>& call);
+  // Waits for the reply of a call that Bus::Send has started (sent false:
+  // it found the connection closed).
+  Result<std::uint32_t> await(const Context& ctx, const std::shared_ptr<Call>& call, bool sent);
 
   const std::string appName_;
   std::unique_ptr<Bus> conn_;
@@ -123,6 +139,14 @@ class Notifier {
   std::mutex mu_;  // guards shown_ only
   ShownTable shown_;  // what a button press on a shown notification needs
 
+  // The start-up calls, from Dial to Start: the connection, GetCapabilities
+  // and one AddMatch per subscription.
+  std::shared_ptr<Call> start_, caps_, matches_[2];
+  bool sent_ = false;
+
+  std::mutex watchMu_;  // guards watching_ and closing_, and watcher_ until closing_
+  std::atomic<bool> watching_{false};
+  bool closing_ = false;
   std::once_flag closeOnce_;
   std::thread watcher_;
 };

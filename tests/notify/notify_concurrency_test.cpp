@@ -179,6 +179,31 @@ TEST_F(NotifierTest, CancellingTheStopContextEndsAWaitingGetCapabilities) {
   stub_.Command("release GetCapabilities");
 }
 
+// Started in steps, as the agent does: the bus thread and the watcher run
+// only from StartWatching, or from the first call that needs a reply.
+TEST_F(NotifierTest, WithoutStartWatchingAShowStartsItAndACloseEndsEverything) {
+  {
+    auto dialed = Notifier::Dial("vardel-agent");
+    ASSERT_TRUE(dialed.ok()) << dialed.error().Message();
+    Notifier& n = **dialed;
+    ASSERT_FALSE(n.Start(Context::Background()));
+    agent_ = stub_.NextCall().sender;  // GetCapabilities
+    const std::uint32_t id = ShowID(n, {.EventID = "e1", .AckURL = "https://h/ack"});
+    stub_.Emit("*", "ActionInvoked", "u:" + std::to_string(id) + " s:vardel-ack");
+    EXPECT_EQ(n.Actions().Pop(), (Action{"e1", "https://h/ack", false, false}));
+  }
+  auto dialed = Notifier::Dial("vardel-agent");
+  ASSERT_TRUE(dialed.ok()) << dialed.error().Message();
+  Notifier& n = **dialed;
+  ASSERT_FALSE(n.Start(Context::Background()));
+  EXPECT_EQ(stub_.NextCall().member, "GetCapabilities");
+  EXPECT_FALSE(n.Close());
+  EXPECT_EQ(n.Actions().Pop(), std::nullopt);
+  const Error err = n.Show(Context::Background(), kFull);
+  EXPECT_EQ(err.Message(), "showing notification: connection closed");
+  EXPECT_TRUE(stub_.TakeCalls().empty());
+}
+
 TEST_F(WatcherTest, CancellingTheStopContextEndsAWaitingShow) {
   stub_.Command("mode Notify hold");
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
