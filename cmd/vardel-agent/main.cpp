@@ -1,5 +1,6 @@
 // vardel-agent: shows the events of an alerting server as desktop
 // notifications and carries the user's answers back to the server.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -25,6 +26,12 @@ int main(int argc, char** argv) {
   // A peer that closes a socket must not kill the process: writes then fail
   // with EPIPE and are handled where they happen.
   std::signal(SIGPIPE, SIG_IGN);
+  // One malloc arena for all threads. The bus thread's allocations are all
+  // small; in an arena of its own, the chunks it frees pile up in fast bins
+  // that only a large request would consolidate, and none comes, so that
+  // arena grows to its full size. The threads mostly wait, so sharing the
+  // main arena costs no contention worth measuring.
+  mallopt(M_ARENA_MAX, 1);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string out;
