@@ -8,10 +8,9 @@
 // their method call themselves and wait for the bus thread to hand them the
 // reply. The start-up calls go out together, and their replies are read by
 // the thread that waits for them, before the bus thread starts. The watcher
-// thread reads the signal queue:
-// a button press on a notification that the Notifier remembers becomes an
-// Action on the action queue, and a notification that the service reports
-// closed is forgotten.
+// thread reads the signal queue: a button press on a notification that the
+// Notifier remembers becomes an Action on the action queue, and a
+// notification that the service reports closed is forgotten.
 #pragma once
 
 #include <atomic>
