@@ -618,11 +618,13 @@ Error Notifier::Close() {
       closing_ = true;
     }
     if (conn_) conn_->Stop();
-    // Without a watcher, nothing else ends the action queue.
-    if (!watcher_.joinable()) actions_.Close();
-    // The bus thread has closed the signal queue; the watcher handles what
-    // is left on it, closes the action queue and ends.
-    if (watcher_.joinable()) watcher_.join();
+    if (watcher_.joinable()) {
+      // The signal queue is closed now; the watcher handles what is left
+      // on it, closes the action queue and ends.
+      watcher_.join();
+    } else {
+      actions_.Close();  // no watcher ever ran to close it
+    }
   });
   return {};
 }

@@ -87,13 +87,18 @@ void ShownTable::removeSlot(Slots& slots, std::size_t slot) {
   }
 }
 
-std::size_t ShownTable::latestPos(std::string_view event_id) const {
-  if (byEvent_.empty()) return entries_.size();
+std::size_t ShownTable::eventSlot(std::string_view event_id) const {
+  if (byEvent_.empty()) return byEvent_.size();
   const std::size_t mask = byEvent_.size() - 1;
   for (std::size_t i = homeByEvent(event_id); byEvent_[i] != 0; i = (i + 1) & mask) {
-    if (entries_[byEvent_[i] - 1].EventID() == event_id) return byEvent_[i] - 1;
+    if (entries_[byEvent_[i] - 1].EventID() == event_id) return i;
   }
-  return entries_.size();
+  return byEvent_.size();
+}
+
+void ShownTable::dropEventSlot(std::size_t pos) {
+  const std::size_t slot = slotOf(byEvent_, homeByEvent(entries_[pos].EventID()), pos);
+  if (slot != byEvent_.size()) removeSlot(byEvent_, slot);
 }
 
 void ShownTable::resize(std::size_t slots) {
@@ -117,8 +122,8 @@ const Remembered* ShownTable::Find(std::uint32_t id) const {
 }
 
 std::uint32_t ShownTable::Latest(std::string_view event_id) const {
-  const std::size_t pos = latestPos(event_id);
-  return pos == entries_.size() ? 0 : entries_[pos].id_;
+  const std::size_t slot = eventSlot(event_id);
+  return slot == byEvent_.size() ? 0 : entries_[byEvent_[slot] - 1].id_;
 }
 
 void ShownTable::Put(std::uint32_t id, const Links& links) {
@@ -127,21 +132,18 @@ void ShownTable::Put(std::uint32_t id, const Links& links) {
   if (pos < entries_.size()) {
     // The id may come back for another event (a restarted service counts
     // from 1 again): the old event must not keep pointing at it.
-    Remembered& e = entries_[pos];
-    const std::size_t slot = slotOf(byEvent_, homeByEvent(e.EventID()), pos);
-    if (slot != byEvent_.size()) removeSlot(byEvent_, slot);
-    e.Assign(links);
+    dropEventSlot(pos);
+    entries_[pos].Assign(links);
   } else {
     if ((entries_.size() + 1) * 2 > byID_.size()) resize(std::max(kMinSlots, byID_.size() * 2));
     entries_.emplace_back(id, links);
     insert(byID_, homeByID(id), pos);
   }
-  const std::size_t home = homeByEvent(links.EventID);
-  const std::size_t previous = latestPos(links.EventID);
-  if (previous == entries_.size()) {
-    insert(byEvent_, home, pos);
+  const std::size_t slot = eventSlot(links.EventID);
+  if (slot == byEvent_.size()) {
+    insert(byEvent_, homeByEvent(links.EventID), pos);
   } else {
-    byEvent_[slotOf(byEvent_, home, previous)] = static_cast<std::uint32_t>(pos + 1);
+    byEvent_[slot] = static_cast<std::uint32_t>(pos + 1);
   }
 }
 
@@ -149,8 +151,7 @@ void ShownTable::Erase(std::uint32_t id) {
   const Remembered* found = Find(id);
   if (found == nullptr) return;
   const std::size_t pos = static_cast<std::size_t>(found - entries_.data());
-  const std::size_t slot = slotOf(byEvent_, homeByEvent(found->EventID()), pos);
-  if (slot != byEvent_.size()) removeSlot(byEvent_, slot);
+  dropEventSlot(pos);
   removeSlot(byID_, slotOf(byID_, homeByID(id), pos));
   // The last entry moves into the hole; its slots follow it.
   const std::size_t last = entries_.size() - 1;

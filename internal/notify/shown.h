@@ -88,8 +88,11 @@ class ShownTable {
   std::size_t slotOf(const Slots& slots, std::size_t home, std::size_t pos) const;
   void insert(Slots& slots, std::size_t home, std::size_t pos);
   void removeSlot(Slots& slots, std::size_t slot);
-  // The position of the event's latest entry, or entries_.size().
-  std::size_t latestPos(std::string_view event_id) const;
+  // The by-event slot of the event's latest entry; byEvent_.size() when
+  // there is none.
+  std::size_t eventSlot(std::string_view event_id) const;
+  // Takes the entry at pos out of the by-event index, if it is there.
+  void dropEventSlot(std::size_t pos);
   // Rebuilds both indexes with the given number of slots (a power of two).
   void resize(std::size_t slots);
 
