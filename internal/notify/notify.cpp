@@ -10,11 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <utility>
 
 #include "internal/api/snooze.h"
+#include "internal/base/waitflags.h"
 
 namespace vardel::notify {
 
@@ -163,27 +163,27 @@ struct Notifier::Call {
   std::uint8_t urgency = 0;
   std::int32_t expire = -1;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;       // err and reply are set
-  bool cancelled = false;  // the caller's context was cancelled
-  Error err;
+  // What the caller waits for: kDone once err and reply are set, and
+  // kCancelled when the caller's context is cancelled.
+  static constexpr std::uint32_t kDone = 1, kCancelled = 2;
+  WaitFlags state;
+  Error err;  // written before kDone is set, read after it was seen
   std::uint32_t reply = 0;
 
   // Guarded by Bus::busMu.
+  bool completed = false;
   sd_bus_slot* slot = nullptr;
   std::size_t index = kNotPending;  // position in Bus::pending
 
+  bool Done() const { return (state.Load() & kDone) != 0; }
+
   // Called with Bus::busMu held, which keeps the call alive meanwhile.
   void Complete(Error e, std::uint32_t value) {
-    {
-      std::lock_guard lock(mu);
-      if (done) return;
-      done = true;
-      err = std::move(e);
-      reply = value;
-    }
-    cv.notify_one();
+    if (completed) return;
+    completed = true;
+    err = std::move(e);
+    reply = value;
+    state.Set(kDone);
   }
 };
 
@@ -562,10 +562,7 @@ Error Notifier::Start(const Context& ctx) {
       cancelled.store(true);
       conn_->Wake();
     });
-    const auto done = [](const std::shared_ptr<Call>& c) {
-      std::lock_guard lock(c->mu);
-      return c->done;
-    };
+    const auto done = [](const std::shared_ptr<Call>& c) { return c->Done(); };
     std::unique_lock lock(conn_->busMu);
     if (!conn_->closed) {
       int failed = conn_->Drive(lock, [&] {
@@ -639,18 +636,11 @@ Result<std::uint32_t> Notifier::roundTrip(const Context& ctx, const std::shared_
 Result<std::uint32_t> Notifier::await(const Context& ctx, const std::shared_ptr<Call>& call, bool sent) {
   Call& c = *call;
   if (!sent) return conn_->ClosedError(c.method);
-  CancelCallback onCancel = ctx.OnCancel([&c] {
-    std::lock_guard lock(c.mu);
-    c.cancelled = true;
-    c.cv.notify_one();
-  });
-  std::unique_lock lock(c.mu);
-  c.cv.wait(lock, [&] { return c.done || c.cancelled; });
-  if (c.done) {
+  CancelCallback onCancel = ctx.OnCancel([&c] { c.state.Set(Call::kCancelled); });
+  if ((c.state.Wait() & Call::kDone) != 0) {
     if (c.err) return c.err;
     return c.reply;
   }
-  lock.unlock();
   conn_->Release(c);
   return Error::Cancelled();
 }
