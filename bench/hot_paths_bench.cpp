@@ -35,6 +35,20 @@ void BM_DecodeFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeFrame);
 
+// As the stream loop decodes: into the previous frame, whose buffers are
+// reused.
+void BM_DecodeFrameInto(benchmark::State& state) {
+  const std::string text = Frame(12345);
+  api::AgentFrame f;
+  for (auto _ : state) {
+    Error err = api::DecodeFrame(text, f);
+    benchmark::DoNotOptimize(err);
+    benchmark::DoNotOptimize(f);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_DecodeFrameInto);
+
 // A stream of 1000 frames with the blank line after each, read through the
 // 4096-byte buffered reader.
 void BM_ReadFrameStream(benchmark::State& state) {
@@ -46,11 +60,29 @@ void BM_ReadFrameStream(benchmark::State& state) {
     int frames = 0;
     while (apiclient::ReadFrame(reader).ok()) ++frames;
     benchmark::DoNotOptimize(frames);
+    if (frames != 1000) state.SkipWithError("the stream did not read as 1000 frames");
   }
   state.SetItemsProcessed(state.iterations() * 1000);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream.size()));
 }
 BENCHMARK(BM_ReadFrameStream);
+
+void BM_ReadFrameStreamInto(benchmark::State& state) {
+  std::string stream;
+  for (int i = 0; i < 1000; ++i) stream += "data: " + Frame(i) + "\n\n";
+  api::AgentFrame f;
+  for (auto _ : state) {
+    StringReader src(stream);
+    BufReader reader(src, 4096);
+    int frames = 0;
+    while (!apiclient::ReadFrame(reader, f)) ++frames;
+    benchmark::DoNotOptimize(frames);
+    if (frames != 1000) state.SkipWithError("the stream did not read as 1000 frames");
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream.size()));
+}
+BENCHMARK(BM_ReadFrameStreamInto);
 
 void BM_LogLine(benchmark::State& state) {
   Logger log([](std::string_view line) { benchmark::DoNotOptimize(line.data()); }, [] { return std::time_t{0}; });
