@@ -27,14 +27,6 @@ bool HasControlByte(std::string_view s) {
   return false;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string Join(const vardel::link::URL& u) {
   std::string out;
   if (!u.scheme.empty()) out.append(u.scheme).append(":");
@@ -58,9 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(!HasControlByte(text));
     Require(text.empty() || text.front() != ':');
     const std::string expected =
-        Lower(text.substr(0, u->scheme.size())) + std::string(text.substr(u->scheme.size()));
+        AsciiLower(text.substr(0, u->scheme.size())) + std::string(text.substr(u->scheme.size()));
     Require(Join(*u) == expected);
-    Require(Lower(u->scheme) == u->scheme);
+    Require(AsciiLower(u->scheme) == u->scheme);
     for (char c : u->port) Require(c >= '0' && c <= '9');
     Require(u->host.find_first_of(" \"<>\\^`{|}") == std::string::npos);
     if (u->has_port || u->has_userinfo || !u->host.empty()) Require(u->has_authority);
@@ -73,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(size <= link::kMaxLinkBytes);
     Require(!HasControlByte(text));
     Require(u.ok() && !u->HostPort().empty());
-    const std::string lower = Lower(text);
+    const std::string lower = AsciiLower(text);
     Require(lower.starts_with("http://") || lower.starts_with("https://"));
   } else if (size > link::kMaxLinkBytes) {
     Require(err.Message() == "url is " + std::to_string(size) + " bytes, over the 2048-byte limit");
