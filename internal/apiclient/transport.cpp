@@ -488,7 +488,7 @@ Error Send(Call& call, const Request& request, const ProxySettings& proxies, Res
   curl_slist* headers = request.header_list;
   bool with_authorization = !request.headers->authorization.empty();
   bool with_content_type = !request.headers->content_type.empty();
-  const std::string first_host = AsciiLower(target->url.host);
+  std::string first_host;  // the chain's first host, lower case; wanted only once redirected
 
   Target next;     // the current hop after the first
   Slist own_list;  // its header lines
@@ -521,6 +521,7 @@ Error Send(Call& call, const Request& request, const ProxySettings& proxies, Res
     // 301, 302 or 303 becomes a GET without body.
     with_referer = !(target->url.scheme == "https" && hop->url.scheme == "http");
     referer = target->referer;
+    if (first_host.empty()) first_host = AsciiLower(request.target->url.host);
     if (with_authorization && !sameOrSubdomain(AsciiLower(hop->url.host), first_host)) with_authorization = false;
     if (method == Method::kPost && (status == 301 || status == 302 || status == 303)) {
       method = Method::kGet;
