@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -57,12 +56,9 @@ bool sleep(const Context& ctx, Duration delay) { return !ctx.WaitFor(delay); }
 
 // One connection to the event stream, from opening it to its end. Success
 // means the server ended the stream cleanly.
-// `answered` runs once the stream request has been answered or has failed.
-Error stream(const Context& ctx, const apiclient::Client& client, notify::Notifier& notifier,
-             const std::function<void()>& answered) {
+Error stream(const Context& ctx, const apiclient::Client& client, notify::Notifier& notifier) {
   const Logger log = DefaultLogger();
   Result<std::unique_ptr<apiclient::Body>> body = client.Stream(ctx);
-  answered();
   if (!body.ok()) return body.error();
   // The body is closed when `body` goes out of scope, on every way out.
   log.Info("connected to notification stream");
@@ -99,12 +95,12 @@ Error stream(const Context& ctx, const apiclient::Client& client, notify::Notifi
 
 // The reconnect loop: returns only once the stop context is cancelled.
 void run(const Context& ctx, const apiclient::Client& client, notify::Notifier& notifier,
-         const std::string& server, const std::function<void()>& answered) {
+         const std::string& server) {
   const Logger log = DefaultLogger();
   log.Info("vardel-agent starting", {{"server", server}});
   Duration delay = kFirstDelay;  // grows for the life of the loop, never reset
   for (;;) {
-    Error err = stream(ctx, client, notifier, answered);
+    Error err = stream(ctx, client, notifier);
     if (ctx.Cancelled()) break;  // a failure caused by the stop is not one to report
     if (err) {
       log.Warn("stream ended, reconnecting", {{"error", err}, {"retry_in", delay}});
@@ -153,39 +149,28 @@ std::string TrimSlashes(std::string url) {
 
 Error startUp(const Context& base, const std::string& server, const std::string& token,
               const std::string& app_name) {
-  // The bus connection is opened first, before anything else starts a
-  // thread: its handshake with the bus then runs while libcurl initialises.
-  Result<std::unique_ptr<notify::Notifier>> created = notify::Notifier::Dial(app_name);
-  if (!created.ok()) return created.error();
-  // Built before any thread runs: it initialises libcurl, which wants that.
-  // Building it makes no connection.
-  auto client = std::make_shared<const apiclient::Client>(TrimSlashes(server), token);
+  // The stop context comes first: a SIGINT or SIGTERM at any moment of the
+  // start-up then ends the program in order, never by the signal itself.
   Result<std::unique_ptr<SignalStop>> signals = SignalStop::Start(base);
   if (!signals.ok()) return signals.error();
   const Context& ctx = (*signals)->context();
 
-  if (Error err = (*created)->Start(ctx)) {
+  Result<std::unique_ptr<notify::Notifier>> created = notify::Notifier::New(ctx, app_name);
+  if (!created.ok()) {
     (*signals)->Stop();
-    return err;
+    return created.error();
   }
-  // The answer handler is not waited for, so it shares ownership of what it
-  // uses: nothing it touches is destroyed under it.
-  std::shared_ptr<notify::Notifier> notifier = std::move(*created);
+  notify::Notifier& notifier = **created;
+  const apiclient::Client client(TrimSlashes(server), token);
 
-  // The answer side (the bus thread, the watcher and the answer handler)
-  // starts once the first stream request has been answered or has failed:
-  // nothing has been shown before, so there is nothing to answer, and the
-  // request does not wait for three threads to start.
-  bool answering = false;
-  const auto startAnswering = [&] {
-    if (answering) return;
-    answering = true;
-    notifier->StartWatching();
-    std::thread([ctx, client, notifier] { acknowledge(ctx, *client, *notifier); }).detach();
-  };
-  run(ctx, *client, *notifier, server, startAnswering);
+  std::thread answers([&] { acknowledge(ctx, client, notifier); });
+  run(ctx, client, notifier, server);
 
-  (void)notifier->Close();  // ends the watcher, which closes the action queue
+  (void)notifier.Close();  // ends the watcher, which closes the action queue
+  // The stop context is cancelled and the action queue closed, so the
+  // handler ends at once, whatever it was doing; after that nothing uses
+  // the client, which goes before the process exits.
+  answers.join();
   (*signals)->Stop();
   return {};
 }

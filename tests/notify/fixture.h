@@ -55,13 +55,16 @@ class NotifierTest : public ::testing::Test {
   // signals, and the bus thread waits for room on the 16-entry signal queue,
   // so by the time the reply arrives the watcher has taken at least one of
   // them, and with it everything emitted earlier.
-  void Barrier(Notifier& notifier) {
+  // The stub given is the service that owns the name now; with
+  // show_fails, its Notify answers with an error.
+  void Barrier(Notifier& notifier) { Barrier(notifier, stub_); }
+  void Barrier(Notifier& notifier, testutil::StubNotifyd& stub, bool show_fails = false) {
     for (int i = 0; i < 17; ++i) {
-      stub_.Command("signal " + agent_ + " /org/freedesktop/Notifications org.vardel.Test Barrier u:1");
+      stub.Command("signal " + agent_ + " /org/freedesktop/Notifications org.vardel.Test Barrier u:1");
     }
     const Error err = notifier.Show(Context::Background(), Notification{});
-    ASSERT_FALSE(err) << err.Message();
-    ASSERT_EQ(stub_.NextCall().member, "Notify");
+    ASSERT_EQ(!!err, show_fails) << err.Message();
+    ASSERT_EQ(stub.NextCall().member, "Notify");
   }
 
   HangGuard guard_;

@@ -2,6 +2,7 @@
 // into actions and forgetting closed notifications, cancellation of waiting
 // calls, Close from several threads, and the loss of the bus.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -179,29 +180,130 @@ TEST_F(NotifierTest, CancellingTheStopContextEndsAWaitingGetCapabilities) {
   stub_.Command("release GetCapabilities");
 }
 
-// Started in steps, as the agent does: the bus thread and the watcher run
-// only from StartWatching, or from the first call that needs a reply.
-TEST_F(NotifierTest, WithoutStartWatchingAShowStartsItAndACloseEndsEverything) {
-  {
-    auto dialed = Notifier::Dial("vardel-agent");
-    ASSERT_TRUE(dialed.ok()) << dialed.error().Message();
-    Notifier& n = **dialed;
-    ASSERT_FALSE(n.Start(Context::Background()));
-    agent_ = stub_.NextCall().sender;  // GetCapabilities
-    const std::uint32_t id = ShowID(n, {.EventID = "e1", .AckURL = "https://h/ack"});
-    stub_.Emit("*", "ActionInvoked", "u:" + std::to_string(id) + " s:vardel-ack");
-    EXPECT_EQ(n.Actions().Pop(), (Action{"e1", "https://h/ack", false, false}));
+// A press on a notification opened after an ActivationToken signal for it
+// carries the token; the token counts for the press that follows it only.
+TEST_F(WatcherTest, AnActivationTokenGoesWithTheNextPressOfItsNotificationOnly) {
+  const std::string id = "u:" + std::to_string(ShowID(*notifier_, kFull));
+  const std::string other = "u:" + std::to_string(ShowID(*notifier_, {.EventID = "e2", .URL = "https://h/2"}));
+  const Action open{"e1", "https://h/events/1", false, true, ""};
+  const Action open_with = {"e1", "https://h/events/1", false, true, "t-1"};
+  const Action open_other{"e2", "https://h/2", false, true, ""};
+  const Action ack{"e1", "https://h/ack/1", false, false, ""};
+  const struct {
+    std::vector<std::pair<std::string, std::string>> signals;
+    Action want;
+  } cases[] = {
+      {{{"ActivationToken", id + " s:t-1"}, {"ActionInvoked", id + " s:default"}}, open_with},
+      {{{"ActionInvoked", id + " s:default"}}, open},  // used up
+      {{{"ActivationToken", other + " s:t-2"}, {"ActionInvoked", id + " s:default"}}, open},
+      {{{"ActionInvoked", other + " s:default"}}, open_other},  // not the press right after it
+      {{{"ActivationToken", id + " s:t-3"}, {"ActionInvoked", id + " s:vardel-ack"}}, ack},
+      {{{"ActionInvoked", id + " s:default"}}, open},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [member, args] : c.signals) Emit(member, args);
+    EXPECT_EQ(notifier_->Actions().Pop(), c.want) << c.signals.back().second;
   }
-  auto dialed = Notifier::Dial("vardel-agent");
-  ASSERT_TRUE(dialed.ok()) << dialed.error().Message();
-  Notifier& n = **dialed;
-  ASSERT_FALSE(n.Start(Context::Background()));
-  EXPECT_EQ(stub_.NextCall().member, "GetCapabilities");
-  EXPECT_FALSE(n.Close());
-  EXPECT_EQ(n.Actions().Pop(), std::nullopt);
-  const Error err = n.Show(Context::Background(), kFull);
-  EXPECT_EQ(err.Message(), "showing notification: connection closed");
-  EXPECT_TRUE(stub_.TakeCalls().empty());
+}
+
+// A service restarted under the agent: what the agent showed on the old one
+// comes back on the new one, as it was shown, unless it was closed.
+TEST_F(WatcherTest, AlertsOnAServiceThatLeftAreShownAgainOnTheNextOne) {
+  const Notification alert{.EventID = "e1",
+                           .Severity = "critical",
+                           .Title = "disk full",
+                           .Body = "on db-1",
+                           .AckURL = "https://h/ack/1",
+                           .SnoozeURL = "https://h/snooze/1",
+                           .SnoozeFor = std::chrono::minutes(15),
+                           .URL = "https://h/events/1"};
+  ASSERT_FALSE(notifier_->Show(Context::Background(), alert));
+  const std::string shown = stub_.NextCall().args;
+  ShowID(*notifier_, {.EventID = "plain", .Title = "nothing to answer"});
+  ShowID(*notifier_, {.EventID = "closing", .AckURL = "https://h/ack/c"});
+  ASSERT_TRUE(notifier_->Dismiss(Context::Background(), "closing").value());  // closed nowhere: silent mode
+
+  stub_.Stop();
+  testutil::StubNotifyd next(bus_.address());
+  EXPECT_EQ(next.NextCall().member, "GetCapabilities");
+  const StubCall again = next.NextCall();
+  EXPECT_EQ(again.member, "Notify");
+  EXPECT_EQ(again.args, shown);  // replaces nothing, like the first time
+  const std::string id = next.Command("last-id");
+  Barrier(*notifier_, next);
+  EXPECT_TRUE(next.TakeCalls().empty());  // nothing else came back
+
+  // The new id answers the buttons and closes.
+  next.Emit("*", "ActionInvoked", "u:" + id + " s:vardel-snooze");
+  EXPECT_EQ(notifier_->Actions().Pop(), (Action{"e1", "https://h/snooze/1", true, false, ""}));
+  ASSERT_TRUE(notifier_->Dismiss(Context::Background(), "e1").value());
+  const StubCall close = next.NextCall();
+  EXPECT_EQ(close.member, "CloseNotification");
+  EXPECT_EQ(close.args, id);
+}
+
+// The next service numbers from 1 again: its ids name other notifications
+// than the old one's, so none of the old ids reaches it and its signals
+// about them change nothing.
+TEST_F(WatcherTest, IdsOfAServiceThatLeftNeverReachTheNextOne) {
+  ASSERT_EQ(ShowID(*notifier_, {.EventID = "e1", .Title = "one", .AckURL = "https://h/ack/1"}), 1u);
+  ASSERT_EQ(ShowID(*notifier_, {.EventID = "e2", .Title = "two", .AckURL = "https://h/ack/2"}), 2u);
+  stub_.Stop();
+  // At first it fails every Notify, so both alerts keep waiting.
+  testutil::StubNotifyd next(bus_.address(), {"mode Notify error"});
+  EXPECT_EQ(next.NextCall().member, "GetCapabilities");
+  EXPECT_EQ(next.NextCall().member, "Notify");
+  EXPECT_EQ(next.NextCall().member, "Notify");
+
+  next.Emit("*", "ActionInvoked", "u:1 s:vardel-ack");
+  next.Emit("*", "NotificationClosed", "u:2 u:2");
+  Barrier(*notifier_, next, /*show_fails=*/true);
+  EXPECT_EQ(notifier_->Actions().Size(), 0u);
+
+  // Closing e2 now means dropping it: no call at all.
+  ASSERT_TRUE(notifier_->Dismiss(Context::Background(), "e2").value());
+  EXPECT_TRUE(next.TakeCalls().empty());
+  // A new delivery of e1 replaces nothing there.
+  EXPECT_TRUE(notifier_->Show(Context::Background(), {.EventID = "e1", .Title = "one, again"}));
+  const StubCall update = next.NextCall();
+  EXPECT_EQ(update.args.substr(0, 22), "\"vardel-agent\" 0 \"\" \"o") << update.args;
+
+  // Once the service answers, what still waits comes back: e1, not e2.
+  next.Command("mode Notify normal");
+  ASSERT_FALSE(notifier_->Show(Context::Background(), {.EventID = "e3", .Title = "three"}));
+  EXPECT_EQ(next.NextCall().member, "Notify");
+  const StubCall again = next.NextCall();
+  EXPECT_EQ(again.member, "Notify");
+  EXPECT_EQ(again.args.substr(0, 25), "\"vardel-agent\" 0 \"\" \"one\"") << again.args;
+  const std::string id = next.Command("last-id");
+  Barrier(*notifier_, next);
+  EXPECT_TRUE(next.TakeCalls().empty());
+  next.Emit("*", "ActionInvoked", "u:" + id + " s:vardel-ack");
+  EXPECT_EQ(notifier_->Actions().Pop(), (Action{"e1", "https://h/ack/1", false, false, ""}));
+}
+
+// A service that never answers: the call fails after the time limit, and a
+// late answer changes nothing.
+TEST_F(NotifierTest, CallsWithoutAnAnswerFailAfterTheTimeLimit) {
+  auto created = Notifier::New(Context::Background(), "vardel-agent", Options{.call_timeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  Notifier& notifier = **created;
+  agent_ = stub_.NextCall().sender;
+  ShowID(notifier, {.EventID = "e", .AckURL = "https://h/ack"});
+  stub_.Command("mode Notify hold");
+  stub_.Command("mode CloseNotification hold");
+  EXPECT_EQ(notifier.Show(Context::Background(), kFull).Message(), "showing notification: no reply within 300ms");
+  auto dismissed = notifier.Dismiss(Context::Background(), "e");
+  ASSERT_FALSE(dismissed.ok());
+  EXPECT_EQ(dismissed.error().Message(), "closing notification: no reply within 300ms");
+  stub_.Command("release Notify");
+  stub_.Command("release CloseNotification");
+  stub_.TakeCalls();
+  Barrier(notifier);
+  // The late Notify answer was dropped: e1 is not remembered.
+  dismissed = notifier.Dismiss(Context::Background(), "e1");
+  ASSERT_TRUE(dismissed.ok());
+  EXPECT_FALSE(*dismissed);
 }
 
 TEST_F(WatcherTest, CancellingTheStopContextEndsAWaitingShow) {

@@ -7,7 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <thread>
+
+#include "internal/base/log.h"
 
 #include "tests/notify/fixture.h"
 
@@ -29,6 +34,12 @@ constexpr const char* kActionInvokedRule =
 constexpr const char* kNotificationClosedRule =
     "type='signal',path='/org/freedesktop/Notifications',interface='org.freedesktop.Notifications',"
     "member='NotificationClosed',sender='org.freedesktop.Notifications'";
+constexpr const char* kNameOwnerChangedRule =
+    "type='signal',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+    "sender='org.freedesktop.DBus',arg0='org.freedesktop.Notifications'";
+constexpr const char* kActivationTokenRule =
+    "type='signal',path='/org/freedesktop/Notifications',interface='org.freedesktop.Notifications',"
+    "member='ActivationToken',sender='org.freedesktop.Notifications'";
 
 std::set<int> OpenFDs() {
   std::set<int> fds;
@@ -41,10 +52,20 @@ std::set<int> OpenFDs() {
   return fds;
 }
 
-// A monitor connection that sees every AddMatch call on the bus.
-class AddMatchMonitor {
+// A monitor connection that sees, in the bus's order, the start-up calls of
+// every connection (the service check and the subscriptions), every reply
+// and error, and every change of a name's owner.
+class BusMonitor {
  public:
-  explicit AddMatchMonitor(const std::string& address) {
+  struct Seen {
+    std::string what;  // "call GetCapabilities", "call AddMatch", "reply", "owner"
+    std::string sender;
+    std::string destination;
+    std::string arg;  // AddMatch: the rule; owner: the name that changed owner
+    std::string arg2;  // owner: the new owner
+  };
+
+  explicit BusMonitor(const std::string& address) {
     EXPECT_GE(sd_bus_new(&bus_), 0);
     sd_bus_set_address(bus_, address.c_str());
     sd_bus_set_bus_client(bus_, 1);
@@ -52,43 +73,80 @@ class AddMatchMonitor {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     const int r = sd_bus_call_method(
         bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
-        "BecomeMonitor", &error, nullptr, "asu", 1,
-        "type='method_call',interface='org.freedesktop.DBus',member='AddMatch'", 0u);
+        "BecomeMonitor", &error, nullptr, "asu", 5, "type='method_call',member='AddMatch'",
+        "type='method_call',member='GetCapabilities'", "type='method_return'", "type='error'",
+        "type='signal',member='NameOwnerChanged'", 0u);
     EXPECT_GE(r, 0) << (error.message ? error.message : "");
     sd_bus_error_free(&error);
     // From here on the bus only copies messages to this connection.
-    sd_bus_add_filter(bus_, nullptr, &AddMatchMonitor::OnMessage, this);
+    sd_bus_add_filter(bus_, nullptr, &BusMonitor::OnMessage, this);
   }
-  ~AddMatchMonitor() { sd_bus_close_unref(bus_); }
+  ~BusMonitor() { sd_bus_close_unref(bus_); }
 
-  // The rules that sender added, in order; waits until there are `count`.
-  std::vector<std::string> Rules(const std::string& sender, std::size_t count) {
+  // Everything seen of one connection, from its first service check on,
+  // until `done` holds for it.
+  std::vector<Seen> Of(const std::string& name, const std::function<bool(const std::vector<Seen>&)>& done) {
     for (;;) {
-      std::vector<std::string> rules;
-      for (const auto& [from, rule] : seen_) {
-        if (from == sender) rules.push_back(rule);
+      std::vector<Seen> of;
+      bool checked = false;
+      for (const Seen& s : seen_) {
+        if (s.sender == name && s.what == "call GetCapabilities") checked = true;
+        const bool about = s.sender == name || s.destination == name || (s.what == "owner" && s.arg == name);
+        if (checked && about) of.push_back(s);
       }
-      if (rules.size() >= count) return rules;
+      if (done(of)) return of;
       const int r = sd_bus_process(bus_, nullptr);
-      if (r < 0) return rules;
-      if (r == 0 && sd_bus_wait(bus_, 30'000'000) <= 0) return rules;
+      if (r < 0) return of;
+      if (r == 0 && sd_bus_wait(bus_, 30'000'000) <= 0) return of;
     }
+  }
+  // Everything seen of a connection until it has left the bus.
+  std::vector<Seen> UntilGone(const std::string& name) {
+    return Of(name, [&](const std::vector<Seen>& of) {
+      return !of.empty() && of.back().what == "owner" && of.back().arg2.empty();
+    });
   }
 
  private:
   static int OnMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<AddMatchMonitor*>(userdata);
-    const char* rule = nullptr;
-    if (sd_bus_message_is_method_call(m, "org.freedesktop.DBus", "AddMatch") > 0 &&
-        sd_bus_message_read(m, "s", &rule) >= 0) {
-      self->seen_.emplace_back(sd_bus_message_get_sender(m), rule);
+    auto* self = static_cast<BusMonitor*>(userdata);
+    Seen s;
+    const char* sender = sd_bus_message_get_sender(m);
+    const char* destination = sd_bus_message_get_destination(m);
+    s.sender = sender ? sender : "";
+    s.destination = destination ? destination : "";
+    const char* text = nullptr;
+    if (sd_bus_message_is_method_call(m, "org.freedesktop.DBus", "AddMatch") > 0) {
+      s.what = "call AddMatch";
+      if (sd_bus_message_read(m, "s", &text) >= 0) s.arg = text;
+    } else if (sd_bus_message_is_method_call(m, nullptr, "GetCapabilities") > 0) {
+      s.what = "call GetCapabilities";
+    } else if (sd_bus_message_is_signal(m, "org.freedesktop.DBus", "NameOwnerChanged") > 0) {
+      const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+      if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
+      s.what = "owner";
+      s.arg = name;
+      s.arg2 = new_owner;
+    } else {
+      s.what = "reply";
     }
-    return 0;
+    self->seen_.push_back(std::move(s));
+    // Handled: sd-bus must not answer the calls it sees, since a monitor
+    // that sends anything is disconnected.
+    return 1;
   }
 
   sd_bus* bus_ = nullptr;
-  std::vector<std::pair<std::string, std::string>> seen_;
+  std::vector<Seen> seen_;
 };
+
+std::vector<std::string> Rules(const std::vector<BusMonitor::Seen>& seen) {
+  std::vector<std::string> rules;
+  for (const auto& s : seen) {
+    if (s.what == "call AddMatch") rules.push_back(s.arg);
+  }
+  return rules;
+}
 
 // How many match rules the bus holds for a connection.
 int MatchRuleCount(const std::string& address, const std::string& name) {
@@ -124,6 +182,26 @@ int MatchRuleCount(const std::string& address, const std::string& name) {
   sd_bus_flush_close_unref(bus);
   return count;
 }
+
+// The log lines written meanwhile.
+class LogCapture {
+ public:
+  LogCapture() {
+    SetDefaultLogger(Logger([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    }));
+  }
+  ~LogCapture() { SetDefaultLogger(Logger()); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 TEST(NotifierNew, FailsWithoutASessionBus) {
   HangGuard guard;
@@ -163,24 +241,49 @@ TEST(NotifierNew, FailsWithoutANotificationServiceAndLeavesNothingBehind) {
   EXPECT_EQ(OpenFDs(), before);
 }
 
-TEST(NotifierNew, FailsWhenAMatchRuleIsRefused) {
+// Each subscription goes out once the one before was accepted: a refused
+// one ends the start-up, except the last, which only helps a page opened
+// from a notification come to the front.
+TEST(NotifierNew, SubscriptionsStopAtTheFirstRefusal) {
   HangGuard guard;
   struct Case {
     int limit;
-    std::string prefix;
+    std::string error;  // empty: the start-up succeeds
+    std::size_t attempted;
   };
   const Case cases[] = {
-      {0, "subscribing to ActionInvoked: org.freedesktop.DBus.Error.LimitsExceeded: "},
-      {1, "subscribing to NotificationClosed: org.freedesktop.DBus.Error.LimitsExceeded: "},
+      {0, "subscribing to ActionInvoked: org.freedesktop.DBus.Error.LimitsExceeded: ", 1},
+      {1, "subscribing to NotificationClosed: org.freedesktop.DBus.Error.LimitsExceeded: ", 2},
+      {2, "subscribing to NameOwnerChanged: org.freedesktop.DBus.Error.LimitsExceeded: ", 3},
+      {3, "", 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
     DbusBus bus("<limit name=\"max_match_rules_per_connection\">" + std::to_string(c.limit) + "</limit>");
     StubNotifyd stub(bus.address());
+    BusMonitor monitor(bus.address());
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-    auto n = Notifier::New(Context::Background(), "vardel-agent");
-    ASSERT_FALSE(n.ok());
-    EXPECT_EQ(n.error().Message().substr(0, c.prefix.size()), c.prefix) << n.error().Message();
+    LogCapture log;
+    {
+      auto n = Notifier::New(Context::Background(), "vardel-agent");
+      if (c.error.empty()) {
+        ASSERT_TRUE(n.ok()) << n.error().Message();
+      } else {
+        ASSERT_FALSE(n.ok());
+        EXPECT_EQ(n.error().Message().substr(0, c.error.size()), c.error) << n.error().Message();
+      }
+    }
+    const std::string agent = stub.NextCall().sender;
+    EXPECT_EQ(Rules(monitor.UntilGone(agent)).size(), c.attempted);
+    const std::vector<std::string> lines = log.Lines();
+    if (c.error.empty()) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(" WARN subscribing to ActivationToken error=\"org.freedesktop.DBus.Error.LimitsExceeded: "),
+                std::string::npos)
+          << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
   }
 }
 
@@ -208,15 +311,39 @@ TEST_F(NotifierStartTest, AnswersOtherThanAListOfTextsMeanNoService) {
   }
 }
 
-TEST_F(NotifierStartTest, SubscribesWithExactlyTheTwoRulesInOrder) {
-  AddMatchMonitor monitor(bus_.address());
-  auto n = Start();
-  ASSERT_TRUE(n);
+// One call at a time, each after the answer to the one before: the service
+// check first, then the subscriptions in order, and nothing else.
+TEST_F(NotifierStartTest, ChecksTheServiceThenSubscribesOneRuleAtATime) {
+  BusMonitor monitor(bus_.address());
+  stub_.Command("mode GetCapabilities hold");
+  Result<std::unique_ptr<Notifier>> started = Error::New("not started");
+  std::thread starter([&] { started = Notifier::New(Context::Background(), "vardel-agent"); });
+  agent_ = stub_.NextCall().sender;
+  stub_.Command("release GetCapabilities");
+  starter.join();
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+
+  const std::vector<BusMonitor::Seen> seen =
+      monitor.Of(agent_, [](const auto& of) { return Rules(of).size() == 4 && of.back().what == "reply"; });
+  std::vector<std::string> order;
+  for (const auto& s : seen) order.push_back(s.what);
+  EXPECT_EQ(order, (std::vector<std::string>{"call GetCapabilities", "reply", "call AddMatch", "reply",
+                                             "call AddMatch", "reply", "call AddMatch", "reply", "call AddMatch",
+                                             "reply"}));
   // As sent, byte for byte: the bus itself keeps them in a canonical form.
-  EXPECT_EQ(monitor.Rules(agent_, 2),
-            (std::vector<std::string>{kActionInvokedRule, kNotificationClosedRule}));
-  // And nothing else: sd-bus adds no rules of its own.
-  EXPECT_EQ(MatchRuleCount(bus_.address(), agent_), 2);
+  EXPECT_EQ(Rules(seen), (std::vector<std::string>{kActionInvokedRule, kNotificationClosedRule,
+                                                   kNameOwnerChangedRule, kActivationTokenRule}));
+  // sd-bus adds no rules of its own.
+  EXPECT_EQ(MatchRuleCount(bus_.address(), agent_), 4);
+}
+
+TEST_F(NotifierStartTest, NoSubscriptionWithoutAService) {
+  BusMonitor monitor(bus_.address());
+  stub_.Command("mode GetCapabilities error");
+  auto n = Notifier::New(Context::Background(), "vardel-agent");
+  ASSERT_FALSE(n.ok());
+  const std::string agent = stub_.NextCall().sender;
+  EXPECT_TRUE(Rules(monitor.UntilGone(agent)).empty());
 }
 
 TEST_F(NotifierStartTest, EveryDescriptorItOpensIsCloseOnExec) {
@@ -230,6 +357,32 @@ TEST_F(NotifierStartTest, EveryDescriptorItOpensIsCloseOnExec) {
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "fd " << fd;
   }
   EXPECT_EQ(added, 2);  // the bus socket and the eventfd
+}
+
+// A body reaches a service that reads markup with &, < and > as entities,
+// so that every character shows as the server wrote it and nothing in it
+// takes effect; a service that reads plain text gets it unchanged. The
+// summary is plain text everywhere.
+TEST_F(NotifierStartTest, TheBodyIsEscapedExactlyForServicesThatReadMarkup) {
+  const std::string body = "AT&T p99 <5 ms, <a href=\"file:///\">x</a> &amp;";
+  const struct {
+    std::string caps;
+    std::string want;
+  } cases[] = {
+      {"actions body body-markup body-hyperlinks",
+       "AT&amp;T p99 &lt;5 ms, &lt;a href=\\\"file:///\\\"&gt;x&lt;/a&gt; &amp;amp;"},
+      {"actions body", "AT&T p99 <5 ms, <a href=\\\"file:///\\\">x</a> &amp;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caps);
+    stub_.Command("caps " + c.caps);
+    auto n = Start();
+    ASSERT_TRUE(n);
+    ASSERT_FALSE(n->Show(Context::Background(), {.Title = "a <b>", .Body = body}));
+    EXPECT_EQ(stub_.NextCall().args,
+              "\"vardel-agent\" 0 \"\" \"a <b>\" \"" + c.want + "\" [] {\"urgency\":<y:1>} -1");
+  }
+  EXPECT_EQ(escapeMarkup("<<&>>"), "&lt;&lt;&amp;&gt;&gt;");
 }
 
 TEST(Urgency, LevelFirstThenSeverity) {

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """A stand-in for the desktop notification service, for tests.
 
-Usage: stub_notifyd.py BUS_ADDRESS
+Usage: stub_notifyd.py BUS_ADDRESS [COMMAND ...]
 
 Connects to the bus, owns org.freedesktop.Notifications and answers
 GetCapabilities, Notify and CloseNotification on /org/freedesktop/Notifications.
-It ends when its stdin closes. Run it with Debian's /usr/bin/python3, which has
+Each COMMAND (one argument each, the commands below) is carried out before
+the name is owned, so that a service that takes over the name behaves so from
+its first call. It ends when its stdin closes. Run it with Debian's /usr/bin/python3, which has
 the dbus and gi modules.
 
 Output, one line each, on stdout:
@@ -23,7 +25,8 @@ Commands, one a line, on stdin:
   ping                         answers ok; every call received before is
                                already reported
   mode <member> normal         answer as a notification service would:
-                               GetCapabilities ["actions","body"]; Notify a
+                               GetCapabilities the capabilities (at first
+                               ["actions","body"]); Notify a
                                new id (1, 2, ...); CloseNotification of an
                                open id emits NotificationClosed(id, 3) to all
                                and answers, of any other id an error
@@ -35,6 +38,7 @@ Commands, one a line, on stdin:
   mode <member> silent         CloseNotification only: answer, emit nothing
   release <member>             answer the held calls normally and go back
                                to normal
+  caps <capability> ...        the capabilities GetCapabilities answers
   last-id                      answers "ok <id>": the id of the latest
                                answered Notify (0 before the first)
   reuse on|off                 Notify with the replaces_id of an open
@@ -161,7 +165,7 @@ def parse_value(token):
 
 
 class Stub:
-    def __init__(self, address):
+    def __init__(self, address, commands=()):
         self.loop = GLib.MainLoop()
         self.conn = dbus.bus.BusConnection(address, mainloop=DBusGMainLoop())
         self.conn.set_exit_on_disconnect(False)
@@ -172,6 +176,9 @@ class Stub:
         self.last_id = 0
         self.reuse = False
         self.inbuf = b""
+        self.caps = ["actions", "body"]
+        for line in commands:
+            self.command(TOKEN.findall(line))
         self.conn.add_message_filter(self.on_message)
         if self.conn.request_name(SERVICE, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) != \
                 dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
@@ -213,7 +220,7 @@ class Stub:
         reply = dbus.lowlevel.MethodReturnMessage(msg)
         args = msg.get_args_list()
         if member == "GetCapabilities":
-            reply.append(["actions", "body"], signature="as")
+            reply.append(self.caps, signature="as")
         elif member == "Notify":
             replaces = int(args[1]) if len(args) > 1 else 0
             if self.reuse and replaces in self.open:
@@ -281,6 +288,9 @@ class Stub:
             for msg in self.held.pop(args[0], []):
                 self.answer(msg)
             return ""
+        if cmd == "caps":
+            self.caps = list(args)
+            return ""
         if cmd == "last-id":
             return str(self.last_id)
         if cmd == "reuse":
@@ -294,9 +304,9 @@ class Stub:
 
 
 def main():
-    if len(sys.argv) != 2:
-        raise SystemExit("usage: stub_notifyd.py BUS_ADDRESS")
-    stub = Stub(sys.argv[1])
+    if len(sys.argv) < 2:
+        raise SystemExit("usage: stub_notifyd.py BUS_ADDRESS [COMMAND ...]")
+    stub = Stub(sys.argv[1], sys.argv[2:])
     stub.loop.run()
 
 

@@ -123,7 +123,7 @@ void DbusBus::Kill() {
   pid_ = -1;
 }
 
-StubNotifyd::StubNotifyd(const std::string& bus_address) {
+StubNotifyd::StubNotifyd(const std::string& bus_address, std::vector<std::string> startup_commands) {
   // A write to a stub that has gone must fail, not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
@@ -140,8 +140,9 @@ StubNotifyd::StubNotifyd(const std::string& bus_address) {
   std::string script = std::string(VARDEL_SOURCE_DIR) + "/tests/notify/stub_notifyd.py";
   std::string address = bus_address;
   // Debian's interpreter: the first python3 on PATH may lack dbus and gi.
-  std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"), script.data(), address.data(),
-                             nullptr};
+  std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"), script.data(), address.data()};
+  for (std::string& command : startup_commands) argv.push_back(command.data());
+  argv.push_back(nullptr);
   const int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);

@@ -54,9 +54,14 @@ struct StubCall {
 
 class StubNotifyd {
  public:
-  explicit StubNotifyd(const std::string& bus_address);
+  // startup_commands are carried out before the stub owns the name, e.g.
+  // "mode Notify error" or "caps actions body body-markup".
+  explicit StubNotifyd(const std::string& bus_address, std::vector<std::string> startup_commands = {});
   // Closes the stub's stdin, which ends it, and waits for it.
   ~StubNotifyd();
+  // The same, before the end of the object's life: the service leaves the
+  // bus. Nothing else may be called afterwards.
+  void Stop() { stop(); }
   StubNotifyd(const StubNotifyd&) = delete;
   StubNotifyd& operator=(const StubNotifyd&) = delete;
 

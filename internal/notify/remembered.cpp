@@ -1,0 +1,109 @@
+#include "internal/notify/remembered.h"
+
+namespace vardel::notify {
+
+void Remembered::insert(const NotificationRef& ref, Notification n, State state, std::uint64_t seq) {
+  if (auto old = entries_.find(ref); old != entries_.end()) erase(old);
+  latest_.insert_or_assign(n.EventID, ref);
+  order_.emplace(seq, ref);
+  entries_.emplace(ref, Entry{std::move(n), state, seq});
+  while (entries_.size() > limit_) erase(entries_.find(order_.begin()->second));
+}
+
+void Remembered::erase(std::map<NotificationRef, Entry>::iterator it) {
+  if (it->second.state == State::kWaiting) --waiting_;
+  order_.erase(it->second.seq);
+  if (auto latest = latest_.find(it->second.n.EventID); latest != latest_.end() && latest->second == it->first) {
+    latest_.erase(latest);
+  }
+  entries_.erase(it);
+}
+
+void Remembered::Put(const NotificationRef& ref, const Notification& n) {
+  if (auto latest = latest_.find(n.EventID); latest != latest_.end() && latest->second != ref) {
+    auto earlier = entries_.find(latest->second);
+    if (earlier->second.state == State::kWaiting || earlier->second.state == State::kShowingAgain) {
+      erase(earlier);
+    }
+  }
+  insert(ref, n, State::kShown, nextSeq_++);
+}
+
+const Notification* Remembered::Find(const NotificationRef& ref) const {
+  auto it = entries_.find(ref);
+  return it == entries_.end() ? nullptr : &it->second.n;
+}
+
+void Remembered::Forget(const NotificationRef& ref) {
+  if (auto it = entries_.find(ref); it != entries_.end()) erase(it);
+}
+
+std::optional<NotificationRef> Remembered::Replaceable(std::string_view event_id) const {
+  auto latest = latest_.find(std::string(event_id));
+  if (latest == latest_.end()) return std::nullopt;
+  const State state = entries_.at(latest->second).state;
+  if (state != State::kShown && state != State::kClosing) return std::nullopt;
+  return latest->second;
+}
+
+Remembered::Closing Remembered::Close(std::string_view event_id) {
+  auto latest = latest_.find(std::string(event_id));
+  if (latest == latest_.end()) return {};
+  auto it = entries_.find(latest->second);
+  if (it->second.state == State::kWaiting || it->second.state == State::kShowingAgain) {
+    erase(it);
+    return {true, std::nullopt};
+  }
+  it->second.state = State::kClosing;
+  return {true, it->first};
+}
+
+std::size_t Remembered::OwnerChanged(const std::string& new_owner) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto next = std::next(it);
+    Entry& e = it->second;
+    if (it->first.owner != new_owner && (e.state == State::kShown || e.state == State::kClosing)) {
+      const bool latest = latest_.at(e.n.EventID) == it->first;
+      if (e.state == State::kShown && latest) {
+        e.state = State::kWaiting;
+        ++waiting_;
+      } else {
+        erase(it);
+      }
+    }
+    it = next;
+  }
+  return waiting_;
+}
+
+std::vector<std::pair<NotificationRef, Notification>> Remembered::TakeWaiting() {
+  std::vector<std::pair<NotificationRef, Notification>> waiting;
+  for (const auto& [seq, ref] : order_) {
+    Entry& e = entries_.at(ref);
+    if (e.state != State::kWaiting) continue;
+    e.state = State::kShowingAgain;
+    --waiting_;
+    waiting.emplace_back(ref, e.n);
+  }
+  return waiting;
+}
+
+void Remembered::ShowAgainFailed(const NotificationRef& was) {
+  auto it = entries_.find(was);
+  if (it != entries_.end() && it->second.state == State::kShowingAgain) {
+    it->second.state = State::kWaiting;
+    ++waiting_;
+  }
+}
+
+bool Remembered::ShownAgain(const NotificationRef& was, const NotificationRef& now) {
+  auto it = entries_.find(was);
+  if (it == entries_.end() || it->second.state != State::kShowingAgain) return false;
+  Notification n = std::move(it->second.n);
+  const std::uint64_t seq = it->second.seq;
+  erase(it);
+  insert(now, std::move(n), State::kShown, seq);
+  return true;
+}
+
+}  // namespace vardel::notify
