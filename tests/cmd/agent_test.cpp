@@ -329,6 +329,88 @@ TEST_F(AgentTest, AnswersFromTheDesktop) {
   for (const auto& call : stub.TakeCalls()) EXPECT_NE(call.member, "CloseNotification") << call.args;
 }
 
+// A signal while the start-up still waits for the notification service
+// ends it with the check's error, never by the signal itself.
+TEST_F(AgentTest, ASignalDuringTheServiceCheckEndsTheStartUpWithItsError) {
+  stub.Command("mode GetCapabilities hold");
+  StartAgent();
+  EXPECT_EQ(stub.NextCall().member, "GetCapabilities");
+  agent->Signal(SIGTERM);
+  agent->Signal(SIGINT);
+  EXPECT_EQ(agent->Wait(kWait), 1);
+  EXPECT_EQ(agent->Lines(Process::kErr),
+            std::vector<std::string>{"no notification service on the session bus: operation cancelled"});
+  stub.Command("release GetCapabilities");
+}
+
+// How many bytes the bus holds for a connection that it has not yet
+// delivered.
+long QueuedForConnection(const std::string& address, const std::string& name) {
+  const testutil::RunResult r = testutil::Run(
+      "/usr/bin/dbus-send",
+      {"--bus=" + address, "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+       "org.freedesktop.DBus.Debug.Stats.GetConnectionStats", "string:" + name});
+  std::smatch m;
+  if (!std::regex_search(r.out, m, std::regex(R"("OutgoingBytes"\s*variant\s*uint32 (\d+))"))) return -1;
+  return std::stol(m[1]);
+}
+
+// The bus is read from the start: a server that takes the stream request
+// and never answers does not make the bus pile up what it has for the
+// agent.
+TEST_F(AgentTest, TheBusIsReadWhileTheStreamRequestWaits) {
+  Server("stream-status 0");
+  StartAgent();
+  const std::string name = stub.NextCall().sender;
+  EXPECT_EQ(NextRequest().path, "/api/v1/agent/stream?ack=1");
+  // Far more than a socket holds: what the agent does not read stays with
+  // the bus.
+  const std::string noise(8000, 'x');
+  for (int i = 0; i < 500; ++i) {
+    stub.Command("signal " + name + " /org/freedesktop/Notifications org.vardel.Test Noise s:" + noise);
+  }
+  long queued = -1;
+  for (auto end = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < end;) {
+    queued = QueuedForConnection(bus.address(), name);
+    if (queued == 0) break;
+    ::usleep(20000);
+  }
+  EXPECT_EQ(queued, 0);
+  Server("stream-status 200");
+  EXPECT_EQ(LogLine("connected"), "INFO connected to notification stream");
+  EXPECT_EQ(Stop(), 0);
+}
+
+// Stops at any moment of an answer in flight or of a browser start end
+// cleanly: status 0 and nothing on standard error but the agent's own log
+// lines (no crash, no sanitizer report).
+TEST_F(AgentTest, StopsRacingAnswersAndBrowserStartsAreClean) {
+  const std::regex log_line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (INFO|WARN|ERROR) .*)");
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    StartAgent();
+    const std::string name = stub.NextCall().sender;
+    // Requests of the round before may come first.
+    while (NextRequest().path != "/api/v1/agent/stream?ack=1") {
+    }
+    LogLine("connected");
+    Send(R"(data: {"delivery_id":"d","event_id":"e","title":"t","ack_url":")" + base +
+         R"(/events/e/ack","url":"https://x.test/e"})");
+    EXPECT_EQ(NextRequest().path, "/api/v1/agent/ack");
+    EXPECT_EQ(stub.NextCall().member, "Notify");
+    const std::string id = stub.Command("last-id");
+    stub.Emit(name, "ActionInvoked", "u:" + id + (round % 2 == 0 ? " s:vardel-ack" : " s:default"));
+    ::usleep(static_cast<useconds_t>(round * 700));  // from before the press is read to after it is done
+    EXPECT_EQ(Stop(round % 3 == 0 ? SIGINT : SIGTERM), 0);
+    for (const auto& line : agent->Lines(Process::kErr)) {
+      EXPECT_TRUE(std::regex_match(line, log_line)) << line;
+      EXPECT_EQ(line.find(" ERROR "), std::string::npos) << line;
+    }
+    agent.reset();
+    stub.TakeCalls();
+  }
+}
+
 TEST_F(AgentTest, NoNotificationServiceEndsWithStatusOne) {
   testutil::DbusBus empty_bus;
   std::map<std::string, std::string> env = Env();

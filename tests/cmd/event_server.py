@@ -22,7 +22,8 @@ Commands, one a line, on stdin:
   close                     ends every open stream cleanly
   stream-status <code> [<json string>]
                             answers later stream requests with that status
-                            and body (200 goes back to streaming)
+                            and body (200 goes back to streaming; 0 keeps
+                            them unanswered until the status changes)
   status <path> <code>      answers POSTs to that path with the status
   wait-streams <n>          answers ok once n streams have been opened in all
 """
@@ -75,6 +76,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.headers.get("Authorization") != "Bearer " + TOKEN:
             return self.reply(401, b'{"error":"unknown agent"}')
         with STATE:
+            STATE.wait_for(lambda: stream_status[0] != 0)
             code, text = stream_status
         if code != 200:
             return self.reply(code, text.encode())
@@ -147,6 +149,7 @@ def command(line):
         code, _, text = rest.partition(" ")
         with STATE:
             stream_status = (int(code), json.loads(text) if text else "")
+            STATE.notify_all()
         return "ok"
     if name == "status":
         path, code = rest.split(" ")
