@@ -1,18 +1,24 @@
 #include "internal/notify/remembered.h"
 
+#include <algorithm>
+
 namespace vardel::notify {
 
 void Remembered::insert(const NotificationRef& ref, Notification n, State state, std::uint64_t seq) {
   if (auto old = entries_.find(ref); old != entries_.end()) erase(old);
   latest_.insert_or_assign(n.EventID, ref);
-  order_.emplace(seq, ref);
   entries_.emplace(ref, Entry{std::move(n), state, seq});
-  while (entries_.size() > limit_) erase(entries_.find(order_.begin()->second));
+  if (entries_.size() > limit_) {
+    // Only a service that never reports closings gets here, one entry at a
+    // time, so looking through all of them costs nothing worth keeping an
+    // index for.
+    erase(std::min_element(entries_.begin(), entries_.end(),
+                           [](const auto& a, const auto& b) { return a.second.seq < b.second.seq; }));
+  }
 }
 
-void Remembered::erase(std::map<NotificationRef, Entry>::iterator it) {
+void Remembered::erase(Entries::iterator it) {
   if (it->second.state == State::kWaiting) --waiting_;
-  order_.erase(it->second.seq);
   if (auto latest = latest_.find(it->second.n.EventID); latest != latest_.end() && latest->second == it->first) {
     latest_.erase(latest);
   }
@@ -25,6 +31,17 @@ void Remembered::Put(const NotificationRef& ref, const Notification& n) {
     if (earlier->second.state == State::kWaiting || earlier->second.state == State::kShowingAgain) {
       erase(earlier);
     }
+  }
+  // Most services replace a notification under its own id: the entry then
+  // takes the new texts into the buffers it has.
+  if (auto same = entries_.find(ref); same != entries_.end() && same->second.n.EventID == n.EventID) {
+    Entry& e = same->second;
+    if (e.state == State::kWaiting) --waiting_;
+    e.n = n;
+    e.state = State::kShown;
+    e.seq = nextSeq_++;
+    latest_.insert_or_assign(n.EventID, ref);
+    return;
   }
   insert(ref, n, State::kShown, nextSeq_++);
 }
@@ -77,15 +94,18 @@ std::size_t Remembered::OwnerChanged(const std::string& new_owner) {
 }
 
 std::vector<std::pair<NotificationRef, Notification>> Remembered::TakeWaiting() {
-  std::vector<std::pair<NotificationRef, Notification>> waiting;
-  for (const auto& [seq, ref] : order_) {
-    Entry& e = entries_.at(ref);
-    if (e.state != State::kWaiting) continue;
-    e.state = State::kShowingAgain;
-    --waiting_;
-    waiting.emplace_back(ref, e.n);
+  std::vector<Entries::iterator> waiting;
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->second.state == State::kWaiting) waiting.push_back(it);
   }
-  return waiting;
+  std::sort(waiting.begin(), waiting.end(), [](auto a, auto b) { return a->second.seq < b->second.seq; });
+  std::vector<std::pair<NotificationRef, Notification>> taken;
+  for (auto it : waiting) {
+    it->second.state = State::kShowingAgain;
+    --waiting_;
+    taken.emplace_back(it->first, it->second.n);
+  }
+  return taken;
 }
 
 void Remembered::ShowAgainFailed(const NotificationRef& was) {

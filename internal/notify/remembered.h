@@ -16,7 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +47,6 @@ struct NotificationRef {
   std::uint32_t id = 0;
 
   bool operator==(const NotificationRef&) const = default;
-  auto operator<=>(const NotificationRef&) const = default;
 };
 
 class Remembered {
@@ -116,15 +115,21 @@ class Remembered {
     std::uint64_t seq = 0;  // order of first showing: for the limit, and for showing again
   };
 
+  struct Hash {
+    std::size_t operator()(const NotificationRef& r) const {
+      return std::hash<std::string>()(r.owner) ^ (std::hash<std::uint32_t>()(r.id) * 31);
+    }
+  };
+  using Entries = std::unordered_map<NotificationRef, Entry, Hash>;
+
   void insert(const NotificationRef& ref, Notification n, State state, std::uint64_t seq);
-  void erase(std::map<NotificationRef, Entry>::iterator it);
+  void erase(Entries::iterator it);
 
   std::size_t limit_;
   std::uint64_t nextSeq_ = 0;
   std::size_t waiting_ = 0;  // entries in kWaiting
-  std::map<NotificationRef, Entry> entries_;
+  Entries entries_;
   std::unordered_map<std::string, NotificationRef> latest_;  // by event id
-  std::map<std::uint64_t, NotificationRef> order_;            // by seq
 };
 
 }  // namespace vardel::notify
