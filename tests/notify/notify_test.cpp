@@ -58,7 +58,7 @@ std::set<int> OpenFDs() {
 class BusMonitor {
  public:
   struct Seen {
-    std::string what;  // "call GetCapabilities", "call AddMatch", "reply", "owner"
+    std::string what;  // "call GetCapabilities", "call AddMatch", "call Notify", "reply", "owner"
     std::string sender;
     std::string destination;
     std::string arg;  // AddMatch: the rule; owner: the name that changed owner
@@ -73,8 +73,9 @@ class BusMonitor {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     const int r = sd_bus_call_method(
         bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
-        "BecomeMonitor", &error, nullptr, "asu", 5, "type='method_call',member='AddMatch'",
-        "type='method_call',member='GetCapabilities'", "type='method_return'", "type='error'",
+        "BecomeMonitor", &error, nullptr, "asu", 6, "type='method_call',member='AddMatch'",
+        "type='method_call',member='GetCapabilities'", "type='method_call',member='Notify'",
+        "type='method_return'", "type='error'",
         "type='signal',member='NameOwnerChanged'", 0u);
     EXPECT_GE(r, 0) << (error.message ? error.message : "");
     sd_bus_error_free(&error);
@@ -121,6 +122,8 @@ class BusMonitor {
       if (sd_bus_message_read(m, "s", &text) >= 0) s.arg = text;
     } else if (sd_bus_message_is_method_call(m, nullptr, "GetCapabilities") > 0) {
       s.what = "call GetCapabilities";
+    } else if (sd_bus_message_is_method_call(m, nullptr, "Notify") > 0) {
+      s.what = "call Notify";
     } else if (sd_bus_message_is_signal(m, "org.freedesktop.DBus", "NameOwnerChanged") > 0) {
       const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
       if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
@@ -383,6 +386,39 @@ TEST_F(NotifierStartTest, TheBodyIsEscapedExactlyForServicesThatReadMarkup) {
               "\"vardel-agent\" 0 \"\" \"a <b>\" \"" + c.want + "\" [] {\"urgency\":<y:1>} -1");
   }
   EXPECT_EQ(escapeMarkup("<<&>>"), "&lt;&lt;&amp;&gt;&gt;");
+}
+
+// Where the bus can start a notification service by itself, an alert comes
+// back at once when the service leaves: asking for the service starts one.
+TEST(NotifierOwner, WhereTheBusStartsAServiceAlertsComeBackAtOnce) {
+  HangGuard guard;
+  testutil::TempDir services;
+  testutil::WriteFile(services.Sub("notifications.service"),
+                      "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/usr/bin/python3 " VARDEL_SOURCE_DIR
+                      "/tests/notify/stub_notifyd.py --activated\n");
+  DbusBus bus("<servicedir>" + services.path() + "</servicedir>");
+  BusMonitor monitor(bus.address());
+  StubNotifyd first(bus.address());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  auto n = Notifier::New(Context::Background(), "vardel-agent");
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  const std::string agent = first.NextCall().sender;
+  ASSERT_FALSE((*n)->Show(Context::Background(), {.EventID = "e1", .Title = "disk full", .AckURL = "https://h/ack"}));
+  EXPECT_EQ(first.NextCall().member, "Notify");
+
+  first.Stop();
+  const auto notifies = [](const std::vector<BusMonitor::Seen>& of) {
+    std::vector<BusMonitor::Seen> calls;
+    for (const auto& s : of) {
+      if (s.what == "call Notify") calls.push_back(s);
+    }
+    return calls;
+  };
+  const auto seen = monitor.Of(agent, [&](const auto& of) { return notifies(of).size() == 2; });
+  const auto calls = notifies(seen);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].destination.rfind(":", 0), 0u) << calls[1].destination;  // the new service itself
+  EXPECT_NE(calls[1].destination, first.unique_name());
 }
 
 TEST(Urgency, LevelFirstThenSeverity) {

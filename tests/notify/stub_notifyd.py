@@ -2,12 +2,16 @@
 """A stand-in for the desktop notification service, for tests.
 
 Usage: stub_notifyd.py BUS_ADDRESS [COMMAND ...]
+       stub_notifyd.py --activated
 
 Connects to the bus, owns org.freedesktop.Notifications and answers
 GetCapabilities, Notify and CloseNotification on /org/freedesktop/Notifications.
 Each COMMAND (one argument each, the commands below) is carried out before
 the name is owned, so that a service that takes over the name behaves so from
-its first call. It ends when its stdin closes. Run it with Debian's /usr/bin/python3, which has
+its first call. It ends when its stdin closes. With --activated it is a
+service that the bus starts on demand: it takes the bus from
+DBUS_STARTER_ADDRESS, answers normally, reads no commands and ends with the
+bus. Run it with Debian's /usr/bin/python3, which has
 the dbus and gi modules.
 
 Output, one line each, on stdout:
@@ -165,10 +169,10 @@ def parse_value(token):
 
 
 class Stub:
-    def __init__(self, address, commands=()):
+    def __init__(self, address, commands=(), activated=False):
         self.loop = GLib.MainLoop()
         self.conn = dbus.bus.BusConnection(address, mainloop=DBusGMainLoop())
-        self.conn.set_exit_on_disconnect(False)
+        self.conn.set_exit_on_disconnect(activated)
         self.modes = {}      # member -> (mode, args)
         self.held = {}       # member -> [messages]
         self.open = set()    # ids shown and not closed
@@ -183,9 +187,10 @@ class Stub:
         if self.conn.request_name(SERVICE, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) != \
                 dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
             raise SystemExit("stub: cannot own " + SERVICE)
-        GLib.io_add_watch(0, GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR,
-                          self.on_stdin)
-        out("ready " + self.conn.get_unique_name())
+        if not activated:
+            GLib.io_add_watch(0, GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR,
+                              self.on_stdin)
+            out("ready " + self.conn.get_unique_name())
 
     # Bus side.
 
@@ -305,8 +310,14 @@ class Stub:
 
 def main():
     if len(sys.argv) < 2:
-        raise SystemExit("usage: stub_notifyd.py BUS_ADDRESS [COMMAND ...]")
-    stub = Stub(sys.argv[1], sys.argv[2:])
+        raise SystemExit("usage: stub_notifyd.py BUS_ADDRESS [COMMAND ...] | --activated")
+    if sys.argv[1] == "--activated":
+        # Nobody reads what it reports, and the bus may have given it no
+        # usable standard output.
+        sys.stdout = open(os.devnull, "w")
+        stub = Stub(os.environ["DBUS_STARTER_ADDRESS"], activated=True)
+    else:
+        stub = Stub(sys.argv[1], sys.argv[2:])
     stub.loop.run()
 
 
