@@ -141,6 +141,10 @@ Error Notifier::Close() {
   return {};
 }
 
+std::string Notifier::bodyText(const std::string& body) const {
+  return bodyMarkup_.load() ? escapeMarkup(body) : body;
+}
+
 MethodCall Notifier::notify(const std::string& destination, const Notification& n,
                             const std::vector<std::string>& actions, std::uint32_t replaces_id,
                             const std::string& body) const {
@@ -168,7 +172,7 @@ MethodCall Notifier::notify(const std::string& destination, const Notification& 
 
 Error Notifier::Show(const Context& ctx, const Notification& n) {
   const std::vector<std::string> actions = actionsFor(n);
-  const std::string body = bodyMarkup_.load() ? escapeMarkup(n.Body) : n.Body;
+  const std::string body = bodyText(n.Body);
   std::optional<NotificationRef> replaced;
   if (!n.EventID.empty()) {
     std::lock_guard lock(mu_);
@@ -288,10 +292,9 @@ void Notifier::showAgain(const std::string& owner) {
     std::lock_guard lock(mu_);
     waiting = remembered_.TakeWaiting();
   }
-  const bool escape = bodyMarkup_.load();
   for (const auto& [was, n] : waiting) {
     const std::vector<std::string> actions = actionsFor(n);
-    const std::string body = escape ? escapeMarkup(n.Body) : n.Body;
+    const std::string body = bodyText(n.Body);
     conn_->Send(notify(owner, n, actions, 0, body), options_.call_timeout,
                 [this, was = was, event = n.EventID](Reply r) {
                   bool kept = false;
@@ -349,14 +352,14 @@ std::uint8_t urgency(std::string_view level, std::string_view severity) {
 std::string escapeMarkup(std::string_view body) {
   std::string out;
   out.reserve(body.size());
-  for (char c : body) {
-    switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      default: out.push_back(c); break;
-    }
+  std::size_t copied = 0;  // body[0, copied) is in out
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c != '&' && c != '<' && c != '>') continue;
+    out.append(body.substr(copied, i - copied)).append(c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;");
+    copied = i + 1;
   }
+  out.append(body.substr(copied));
   return out;
 }
 

@@ -83,6 +83,8 @@ class Notifier {
   Notifier(std::string app_name, Options options, std::unique_ptr<Connection> conn);
 
   Error start(const Context& ctx);
+  // The body as the service is to read it.
+  std::string bodyText(const std::string& body) const;
   MethodCall notify(const std::string& destination, const Notification& n, const std::vector<std::string>& actions,
                     std::uint32_t replaces_id, const std::string& body) const;
   // Records what a Notify reply says, on the bus thread.
