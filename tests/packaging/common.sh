@@ -53,7 +53,9 @@ expected_files() {
   if [[ $prefix == usr && -e /etc/debian_version ]]; then zsh=vendor-completions; fi
   printf '%s\n' \
     "755 $prefix/bin/vardel-agent" \
-    "644 $prefix/share/man/man1/vardel-agent.1" \
+    "644 $prefix/share/man/man1/vardel-agent.1.gz" \
+    "644 $prefix/share/doc/vardel-agent/changelog.gz" \
+    "644 $prefix/share/doc/vardel-agent/copyright" \
     "644 $prefix/share/doc/vardel-agent/examples/agent.env" \
     "644 $prefix/share/bash-completion/completions/vardel-agent" \
     "644 $prefix/share/fish/vendor_completions.d/vardel-agent.fish" \

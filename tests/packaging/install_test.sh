@@ -59,7 +59,7 @@ PY
 first=$("$program" --version | head -n 1)
 [[ $first == "vardel-agent version vardel-agent $version" ]] || fail "installed program's version: $first"
 
-if ! out=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -rCHECKSTYLE=3 -z "$odd/share/man/man1/vardel-agent.1" 2>&1) ||
+if ! out=$(zcat "$odd/share/man/man1/vardel-agent.1.gz" | LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -rCHECKSTYLE=3 -z 2>&1) ||
   [[ -n $out ]]; then
   fail "groff warns about the man page:"$'\n'"$out"
 fi
