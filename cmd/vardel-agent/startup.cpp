@@ -15,6 +15,7 @@
 #include "internal/base/log.h"
 #include "internal/base/reader.h"
 #include "internal/notify/notify.h"
+#include "internal/sdnotify/sdnotify.h"
 
 namespace vardel::cmd {
 
@@ -56,12 +57,14 @@ bool sleep(const Context& ctx, Duration delay) { return !ctx.WaitFor(delay); }
 
 // One connection to the event stream, from opening it to its end. Success
 // means the server ended the stream cleanly.
-Error stream(const Context& ctx, const apiclient::Client& client, notify::Notifier& notifier) {
+Error stream(const Context& ctx, const apiclient::Client& client, notify::Notifier& notifier,
+             const sdnotify::Reporter& status) {
   const Logger log = DefaultLogger();
   Result<std::unique_ptr<apiclient::Body>> body = client.Stream(ctx);
   if (!body.ok()) return body.error();
   // The body is closed when `body` goes out of scope, on every way out.
   log.Info("connected to notification stream");
+  (void)status.Connected();
   BufReader reader(**body, kReaderBuffer);
   api::AgentFrame f;
   notify::Notification n;
@@ -94,20 +97,24 @@ Error stream(const Context& ctx, const apiclient::Client& client, notify::Notifi
 }
 
 // The reconnect loop: returns only once the stop context is cancelled.
+// What systemd shows as the agent's status follows each step (status may
+// send nothing, when no systemd listens).
 void run(const Context& ctx, const apiclient::Client& client, notify::Notifier& notifier,
-         const std::string& server) {
+         const std::string& server, const sdnotify::Reporter& status) {
   const Logger log = DefaultLogger();
   log.Info("vardel-agent starting", {{"server", server}});
   Duration delay = kFirstDelay;  // grows for the life of the loop, never reset
   for (;;) {
-    Error err = stream(ctx, client, notifier);
+    Error err = stream(ctx, client, notifier, status);
     if (ctx.Cancelled()) break;  // a failure caused by the stop is not one to report
     if (err) {
       log.Warn("stream ended, reconnecting", {{"error", err}, {"retry_in", delay}});
     } else {
       log.Info("stream closed by server, reconnecting", {{"retry_in", delay}});
     }
+    (void)status.Waiting(delay, err);
     if (!sleep(ctx, delay)) break;
+    (void)status.Connecting();
     delay = std::min(delay * 2, kMaxDelay);
   }
   log.Info("vardel-agent stopped");
@@ -161,10 +168,14 @@ Error startUp(const Context& base, const std::string& server, const std::string&
     return created.error();
   }
   notify::Notifier& notifier = **created;
+  // A service manager that waits for the agent learns now that it started:
+  // the notification service answered and its signals are subscribed to.
+  const sdnotify::Reporter status(server);
+  (void)status.Ready();
   const apiclient::Client client(TrimSlashes(server), token);
 
   std::thread answers([&] { acknowledge(ctx, client, notifier); });
-  run(ctx, client, notifier, server);
+  run(ctx, client, notifier, server, status);
 
   (void)notifier.Close();  // ends the watcher, which closes the action queue
   // The stop context is cancelled and the action queue closed, so the

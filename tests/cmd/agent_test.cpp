@@ -1,7 +1,10 @@
 // The whole agent, end to end: the built program against a real HTTP server
 // on 127.0.0.1 (event_server.py) and a private bus with the stub
 // notification service, with a recording xdg-open first on PATH.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -409,6 +412,60 @@ TEST_F(AgentTest, StopsRacingAnswersAndBrowserStartsAreClean) {
     agent.reset();
     stub.TakeCalls();
   }
+}
+
+// A datagram socket in the place of systemd's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  const std::string& path() const { return path_; }
+  // The next message, or nullopt when none comes in time.
+  std::optional<std::string> Next(std::chrono::milliseconds within) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return std::nullopt;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n < 0 ? std::nullopt : std::optional<std::string>(std::string(buf, static_cast<std::size_t>(n)));
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Under systemd (NOTIFY_SOCKET set) the agent says when it has started, and
+// its status follows the connection; a start that fails says nothing.
+TEST_F(AgentTest, TellsAServiceManagerThatItStartedAndHowTheConnectionStands) {
+  NotifySocket systemd(home.Sub("notify"));
+  Server("stream-status 401 \"{\\\"error\\\":\\\"unknown agent\\\"}\"");
+  std::map<std::string, std::string> env = Env();
+  env["NOTIFY_SOCKET"] = systemd.path();
+  agent = std::make_unique<Process>(std::vector<std::string>{VARDEL_AGENT_BINARY, "--server", base, "--token", "tok"}, env);
+  EXPECT_EQ(systemd.Next(kWait), "READY=1\nSTATUS=connecting to " + base);
+  const std::regex waiting("STATUS=waiting 1s to reconnect \\(next attempt at \\d\\d:\\d\\d:\\d\\d\\): "
+                           "server returned 401: unknown agent");
+  const std::string status = systemd.Next(kWait).value_or("");
+  EXPECT_TRUE(std::regex_match(status, waiting)) << status;
+  Server("stream-status 200");
+  EXPECT_EQ(systemd.Next(kWait), "STATUS=connecting to " + base);
+  const std::string connected = systemd.Next(kWait).value_or("");
+  EXPECT_TRUE(std::regex_match(connected, std::regex("STATUS=connected to " + base +
+                                                     " since \\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d")))
+      << connected;
+  EXPECT_EQ(Stop(), 0);
+
+  testutil::DbusBus empty_bus;
+  env["DBUS_SESSION_BUS_ADDRESS"] = empty_bus.address();
+  Process failing({VARDEL_AGENT_BINARY, "--server", base, "--token", "tok"}, env);
+  EXPECT_EQ(failing.Wait(kWait), 1);
+  EXPECT_EQ(systemd.Next(std::chrono::milliseconds(0)), std::nullopt);
 }
 
 TEST_F(AgentTest, NoNotificationServiceEndsWithStatusOne) {
