@@ -11,6 +11,9 @@ It speaks the server side of the agent API, standard library only:
   POST /api/v1/events/<id>/snooze   the user pressed snooze
   GET  /events/<id>                 the event's web page (the "open" action)
   GET  /demo/received               what the server has received so far (JSON)
+  POST /demo/frames                 a JSON array of frames to send after the
+                                    sequence, on the open stream (for tests
+                                    that send their frames one step at a time)
 
 The two agent endpoints want "Authorization: Bearer <token>". The per-event
 URLs carry no token: the URL alone names the event and the answer, so a real
@@ -129,6 +132,9 @@ class Demo:
         self.loop = args.loop
         self.log_file = open(args.log, "a", encoding="utf-8") if args.log else None
         self.lock = threading.Lock()
+        # Woken when frames are posted to /demo/frames, when a stream's agent
+        # hangs up and when the server stops.
+        self.changed = threading.Condition(self.lock)
         self.stopping = threading.Event()
         self.received = []       # everything recorded, as shown by /demo/received
         self.acked = set()       # delivery ids the agent has acknowledged
@@ -227,6 +233,8 @@ class Handler(BaseHTTPRequestHandler):
             self.agent_ack(body)
         elif m := re.fullmatch(r"/api/v1/events/([^/]+)/(ack|snooze)", path):
             self.answer(m.group(1), m.group(2), body)
+        elif path == "/demo/frames":
+            self.add_frames(body)
         else:
             self.send_json(404, {"error": "not found"})
 
@@ -247,7 +255,8 @@ class Handler(BaseHTTPRequestHandler):
             self.write_chunk(": vardel demo stream\n")
             round_no = 1
             while True:
-                for index, frame in enumerate(demo.frames):
+                frames = demo.frames  # posted frames replace the list, not change it
+                for index, frame in enumerate(frames):
                     if isinstance(frame, dict) and round_no > 1 and frame.get("delivery_id"):
                         frame = dict(frame, delivery_id=f"{frame['delivery_id']}-r{round_no}")
                     if not demo.take(frame, (round_no, index)):
@@ -260,21 +269,69 @@ class Handler(BaseHTTPRequestHandler):
                     self.write_chunk(frame_line(frame, base))
                 if round_no == 1:
                     demo.sent_all = True
-                    demo.say(f"sequence sent ({len(demo.frames)} frames)")
+                    demo.say(f"sequence sent ({len(frames)} frames)")
                     demo.check_done()
                 if not demo.loop:
                     break
                 round_no += 1
                 if demo.stopping.wait(max(demo.interval, 5)):  # a pause between rounds
                     return
-            # Nothing more to say: keep the stream open and silent. The agent
-            # sends nothing on it, so this read returns when the agent hangs up.
-            self.connection.recv(1)
+            # Nothing more to say but what is posted to /demo/frames: keep the
+            # stream open and send those as they come, until the agent hangs up.
+            self.follow_posted(base, len(frames))
         except OSError:  # the agent went away while frames were being sent
             pass
         finally:
             demo.say("stream   connection closed")
             self.close_connection = True
+
+    def follow_posted(self, base, index):
+        """Sends the frames posted to /demo/frames from INDEX of the sequence on,
+        and returns when the agent hangs up or the server stops. The agent
+        sends nothing on the stream, so a read on it returns only then."""
+        demo = self.demo
+        gone = threading.Event()
+
+        def wait_for_hangup():
+            try:
+                self.connection.recv(1)
+            except OSError:
+                pass
+            with demo.lock:
+                gone.set()
+                demo.changed.notify_all()
+
+        threading.Thread(target=wait_for_hangup, daemon=True).start()
+        while True:
+            with demo.lock:
+                demo.changed.wait_for(lambda: gone.is_set() or demo.stopping.is_set()
+                                      or len(demo.frames) > index)
+                if gone.is_set() or demo.stopping.is_set():
+                    return
+                frame = demo.frames[index]
+            if demo.take(frame, (1, index)):
+                self.log_sent(frame)
+                self.write_chunk(frame_line(frame, base))
+            index += 1
+
+    def add_frames(self, body):
+        demo = self.demo
+        try:
+            frames = json.loads(body)
+            if not isinstance(frames, list) or not all(isinstance(x, (dict, str)) for x in frames):
+                raise ValueError
+        except ValueError:
+            self.send_json(400, {"error": "want a JSON array of objects and strings"})
+            return
+        with demo.lock:
+            demo.frames = demo.frames + frames
+            demo.done = False
+            for f in frames:
+                if isinstance(f, dict) and f.get("event_id"):
+                    demo.events.setdefault(f["event_id"], f)
+            demo.changed.notify_all()
+        demo.say(f"frames   {len(frames)} posted")
+        self.send_json(200, {"frames": len(demo.frames)})
 
     def write_chunk(self, text):
         data = text.encode()
@@ -403,7 +460,9 @@ def main():
     except KeyboardInterrupt:
         pass
     finally:
-        Handler.demo.stopping.set()
+        with Handler.demo.lock:
+            Handler.demo.stopping.set()
+            Handler.demo.changed.notify_all()
         server.server_close()
 
 

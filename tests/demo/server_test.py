@@ -168,6 +168,37 @@ class DemoServerTest(unittest.TestCase):
                      "sequence done: all 2 deliveries acknowledged"]:
             self.assertIn(line + "\n", out)
 
+    def test_posted_frames_follow_on_the_open_stream(self):
+        s = self.server
+        _, conn, resp = s.stream(3)
+        for body in [b'{"title": "not a list"}', b'[1]', b'not json']:
+            with self.subTest(body=body):
+                status, _, c = s.request("POST", "/demo/frames", body=body, token=None)
+                c.close()
+                self.assertEqual(status, 400)
+        posted = [{"delivery_id": "d-3", "title": "posted", "body": "a < b", "severity": "info",
+                   "event_id": "e-3", "url": "{base}/events/e-3"},
+                  {"type": "acked", "event_id": "e-3"}]
+        status, body, c = s.request("POST", "/demo/frames", body=json.dumps(posted).encode(), token=None)
+        c.close()
+        self.assertEqual((status, json.loads(body)), (200, {"frames": 6}))
+        lines = [resp.readline().decode() for _ in range(2)]
+        self.assertEqual([json.loads(line[6:]) for line in lines], [
+            {"delivery_id": "d-3", "title": "posted", "body": "a < b", "severity": "info",
+             "event_id": "e-3", "url": s.base + "/events/e-3"},
+            {"type": "acked", "delivery_id": "", "title": "", "body": "", "severity": "", "event_id": "e-3"}])
+        # The posted event's page is served like the sequence's.
+        status, _, c = s.request("GET", "/events/e-3", token=None)
+        c.close()
+        self.assertEqual(status, 200)
+
+        # A new connection gets the posted delivery again until it is
+        # acknowledged, with what was not acknowledged of the sequence.
+        conn.close()
+        frames, conn2, _ = s.stream(3)
+        self.assertEqual([dict(f)["delivery_id"] for f in frames], ["d-1", "d-2", "d-3"])
+        conn2.close()
+
 
 class BuiltinScenarioTest(unittest.TestCase):
     def test_demo_scenario_covers_levels_and_severities(self):
