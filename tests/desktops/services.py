@@ -1,0 +1,354 @@
+"""The notification services of the desktop tests: how each starts on a
+headless desktop, how many notifications it shows, and how a user presses
+its buttons. desktop_test.py runs the same checks on each.
+
+A press always goes the way a user makes it: a pointer click on the button
+(found from the window's picture, never from fixed screen positions), the
+context menu on dunst, makoctl on mako (which draws no buttons), mutter's
+remote-desktop pointer on GNOME Shell."""
+
+import os
+import shutil
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
+
+# Each service's environment starts from the run's; these tools must exist.
+X11_TOOLS = ["Xvfb", "dbus-daemon", "dbus-send", "dbus-monitor", "xdotool", "import", "convert"]
+
+
+class Failed(Exception):
+    pass
+
+
+def wait_until(what, seconds, probe, interval=0.05):
+    deadline = time.monotonic() + seconds
+    while True:
+        got = probe()
+        if got:
+            return got
+        if time.monotonic() > deadline:
+            raise Failed(f"{what}: not within {seconds} s")
+        time.sleep(interval)
+
+
+# --- pictures ------------------------------------------------------------------
+
+class Image:
+    """An RGB picture from a PPM (what `import` and `grim -t ppm` write)."""
+
+    def __init__(self, data):
+        parts = []
+        pos = 0
+        while len(parts) < 4:  # magic, width, height, maximum value
+            while data[pos:pos + 1].isspace():
+                pos += 1
+            end = pos
+            while not data[end:end + 1].isspace():
+                end += 1
+            parts.append(data[pos:end])
+            pos = end
+        self.w, self.h = int(parts[1]), int(parts[2])
+        if parts[0] != b"P6" or parts[3] != b"255":
+            raise Failed(f"not an 8-bit PPM: {parts}")
+        self.px = data[pos + 1:]
+
+    def at(self, x, y):
+        i = 3 * (y * self.w + x)
+        return self.px[i], self.px[i + 1], self.px[i + 2]
+
+    def differs(self, x, y, colour, threshold=48):
+        r, g, b = self.at(x, y)
+        return abs(r - colour[0]) + abs(g - colour[1]) + abs(b - colour[2]) > threshold
+
+
+def button_row(img, left, right, bottom, gap):
+    """The buttons in the lowest row of content of a notification's picture,
+    as (x0, x1, y) per button from left to right: the lowest band of rows
+    (above BOTTOM pixels of frame) that differ from the background, cut into
+    runs of columns where gaps narrower than GAP pixels join a run. The
+    background is the colour just above the frame, in the middle."""
+    bg = img.at(img.w // 2, img.h - bottom - 1)
+    xs = range(left, img.w - right)
+
+    def content(y):
+        return any(img.differs(x, y, bg) for x in xs)
+    y = img.h - bottom - 1
+    while y > 0 and not content(y):
+        y -= 1
+    low = y
+    while y > 0 and content(y):
+        y -= 1
+    high = y + 1
+    runs = []
+    for x in xs:
+        if any(img.differs(x, yy, bg) for yy in range(high, low + 1)):
+            if runs and x - runs[-1][1] <= gap:
+                runs[-1][1] = x
+            else:
+                runs.append([x, x])
+    mid = (high + low) // 2
+    return [(x0, x1, mid) for x0, x1 in runs if x1 - x0 >= 12]
+
+
+# --- services ----------------------------------------------------------------
+
+class Service:
+    name = ""
+    tools = []
+    unprivileged = False
+    # The picture of a closed notification stays on screen (until the next
+    # one takes its place), so the screen cannot tell that it closed.
+    closed_stays_drawn = False
+
+    def clear_stale(self, run):
+        """What the user does to clear a closed notification's picture."""
+
+    def missing(self):
+        return [t for t in self.tools if not shutil.which(t) and not os.access(t, os.X_OK)]
+
+    def settle(self, run):
+        time.sleep(1.5)
+
+
+class X11(Service):
+    """A service on Xvfb with a private session bus, started by hand (the
+    bus activates nothing), as root."""
+    binary = ""
+    window_class = ""
+
+    @property
+    def tools(self):
+        return X11_TOOLS + [self.binary]
+
+    def start_display(self, run):
+        run.procs.start("xvfb", ["Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                        run.env)
+        log = os.path.join(run.work, "xvfb.log")
+
+        def display():
+            run.procs.check_running()
+            with open(log, errors="replace") as f:
+                for line in f:
+                    if line.strip().isdigit() and line.endswith("\n"):
+                        return ":" + line.strip()
+            return None
+        run.env["DISPLAY"] = wait_until("Xvfb", 10, display)
+
+    def start(self, run):
+        self.start_display(run)
+        run.env["DBUS_SESSION_BUS_ADDRESS"] = run.start_bus()
+        self.start_service(run)
+        run.wait_for_name("org.freedesktop.Notifications")
+
+    def start_service(self, run):
+        run.procs.start("service", [self.binary], run.env)
+
+    def windows(self, run):
+        out = run.procs.run(["xdotool", "search", "--onlyvisible", "--class", self.window_class], run.env)
+        return [int(w) for w in out.stdout.split()]
+
+    def geometry(self, run, win):
+        out = run.procs.run(["xdotool", "getwindowgeometry", "--shell", str(win)], run.env)
+        g = dict(line.split("=", 1) for line in out.stdout.decode().split())
+        return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+    def picture(self, run, win):
+        out = run.procs.run(["import", "-window", str(win), "-depth", "8", "ppm:-"], run.env)
+        if out.returncode != 0:
+            raise Failed(f"import -window {win}: {out.stderr.decode(errors='replace').strip()}")
+        return Image(out.stdout)
+
+    def count(self, run):
+        return len(self.windows(run))
+
+    def the_window(self, run):
+        """The one notification window, once its place, size and picture
+        have stayed the same for 0.3 s (windows fade in and slide)."""
+        last = [None]
+
+        def still():
+            run.alive()
+            wins = self.windows(run)
+            if len(wins) != 1:
+                last[0] = None
+                return None
+            state = (wins[0], self.geometry(run, wins[0]), self.picture(run, wins[0]).px)
+            if state == last[0]:
+                return state
+            last[0] = state
+            return None
+        win, geometry, _ = wait_until("one notification window, still", 15, still, interval=0.3)
+        return win, geometry
+
+    def wait_shown(self, run, nid):
+        self.the_window(run)
+
+    def click(self, run, x, y):
+        run.procs.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], run.env)
+
+    # Buttons: the window's lowest row of content, cut into runs of columns.
+    left, right, bottom, gap = 8, 8, 4, 6
+    default_button = False  # "default" shows as a button of its own
+
+    def press(self, run, nid, key):
+        win, (x, y, w, h) = self.the_window(run)
+        if key == "default" and not self.default_button:
+            bx, by = self.body_point(w, h)
+            self.click(run, x + bx, y + by)
+            return
+        picture = self.picture(run, win)
+        # Kept for a look at it when a press goes wrong.
+        with open(os.path.join(run.work, f"press-{key}.ppm"), "wb") as f:
+            f.write(b"P6 %d %d 255\n" % (picture.w, picture.h) + picture.px)
+        buttons = button_row(picture, self.left, self.right, self.bottom, self.gap)
+        keys = ["vardel-ack", "vardel-snooze"] + (["default"] if self.default_button else [])
+        run.note(f"{key}: window {win} at {x},{y} {w}x{h}, buttons {buttons}", quiet=True)
+        if len(buttons) != len(keys):
+            raise Failed(f"found {len(buttons)} buttons in the window's bottom row ({buttons}), "
+                         f"want {len(keys)}; the window is in press-{key}.ppm")
+        x0, x1, by = buttons[keys.index(key)]
+        self.click(run, x + (x0 + x1) // 2, y + by)
+
+    def body_point(self, w, h):
+        """Where a click on the notification's text goes."""
+        return w // 2, h // 4
+
+    def screenshot(self, run, path):
+        shot = os.path.join(run.work, "screen.png")
+        run.procs.run(["import", "-window", "root", shot], run.env)
+        trim(shot, path)
+
+
+def trim(shot, path):
+    """Keeps the part of the screen that holds the notifications (the rest
+    is one colour), a little scaled down for the README."""
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    import subprocess
+    subprocess.run(["convert", shot, "-trim", "+repage", "-bordercolor", "black", "-border", "8",
+                    "-resize", "560x640>", "-strip", path], check=True)
+
+
+class Xfce(X11):
+    name = "xfce4-notifyd"
+    binary = "/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd"
+    window_class = "Xfce4-notifyd"
+    default_button = True
+
+
+class NotificationDaemon(X11):
+    name = "notification-daemon"
+    binary = "/usr/lib/notification-daemon/notification-daemon"
+    window_class = "Notification-daemon"
+    # Measured with notification-daemon 3.20 on Xvfb with no window manager:
+    # after CloseNotification the bubble stays on screen with the closed
+    # notification, and the notifications queued behind it appear only once
+    # the user clicks it. (After a button press it goes as it should.)
+    closed_stays_drawn = True
+
+    def clear_stale(self, run):
+        win, (x, y, w, h) = self.the_window(run)
+        bx, by = self.body_point(w, h)
+        self.click(run, x + bx, y + by)
+    left, right, bottom, gap = 12, 12, 8, 14
+
+
+class Mate(X11):
+    name = "mate-notification-daemon"
+    binary = "/usr/lib/mate-notification-daemon/mate-notification-daemon"
+    window_class = "Mate-notification-daemon"
+    left = 40  # the bar that shows the urgency
+
+
+class Lxqt(X11):
+    name = "lxqt-notificationd"
+    binary = "/usr/bin/lxqt-notificationd"
+    window_class = "lxqt-notificationd"
+    default_button = True
+
+
+class Dunst(X11):
+    """dunst draws no buttons: a left click on a notification activates it
+    (demo/dunstrc: do_action), a middle click opens the context menu of
+    actions, in which demo/headless/choose-action stands in for dmenu and
+    picks the entry named in $VARDEL_DEMO_RUN/choice."""
+    name = "dunst"
+    binary = "/usr/bin/dunst"
+    window_class = "Dunst"
+
+    @property
+    def tools(self):
+        return X11_TOOLS + ["dunst", "dunstctl"]
+
+    def start_service(self, run):
+        env = dict(run.env, PATH=os.path.join(REPO, "demo", "headless") + ":" + run.env["PATH"],
+                   VARDEL_DEMO_RUN=run.work)
+        run.procs.start("service", ["dunst", "-config", os.path.join(REPO, "demo", "dunstrc")], env)
+
+    def count(self, run):
+        out = run.procs.run(["dunstctl", "count", "displayed"], run.env)
+        return int(out.stdout or 0)
+
+    def press(self, run, nid, key):
+        win, (x, y, w, h) = self.the_window(run)
+        if key == "default":
+            self.click(run, x + w // 2, y + h // 2)
+            return
+        choice = os.path.join(run.work, "choice")
+        with open(choice, "w") as f:
+            f.write(f"[{nid},{key}]\n")
+        run.procs.run(["xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "2"], run.env)
+        chosen = wait_until("dunst's context menu", 10, lambda: os.path.exists(os.path.join(run.work, "chosen")))
+        os.unlink(choice)
+        with open(os.path.join(run.work, "chosen")) as f:
+            line = f.read().strip()
+        os.unlink(os.path.join(run.work, "chosen"))
+        if not line:
+            raise Failed(f"dunst's context menu offered nothing with [{nid},{key}]")
+        del chosen
+
+
+class Mako(Service):
+    """mako in headless sway, both as the user nobody: sway refuses to run as
+    root. mako draws no buttons; its users answer with makoctl (or its menu)."""
+    name = "mako"
+    tools = ["sway", "mako", "makoctl", "grim", "convert", "dbus-daemon", "dbus-monitor"]
+    unprivileged = True
+
+    def start(self, run):
+        conf = os.path.join(run.work, "sway.conf")
+        with open(conf, "w") as f:
+            f.write("output HEADLESS-1 resolution 1280x1024\n")
+        run.env["DBUS_SESSION_BUS_ADDRESS"] = run.start_bus()
+        run.procs.start("sway", ["sway", "-c", conf], dict(
+            run.env, WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1", WLR_RENDERER="pixman"))
+        socket = wait_until("sway's Wayland socket", 15, lambda: run.alive() and [
+            n for n in os.listdir(run.env["XDG_RUNTIME_DIR"]) if n.startswith("wayland-") and not n.endswith(".lock")])
+        run.env["WAYLAND_DISPLAY"] = socket[0]
+        run.procs.start("service", ["mako"], run.env)
+        run.wait_for_name("org.freedesktop.Notifications")
+
+    def listed(self, run):
+        import json
+        out = run.procs.run(["makoctl", "list"], run.env)
+        return [n["id"]["data"] for n in json.loads(out.stdout or b'{"data": [[]]}')["data"][0]]
+
+    def count(self, run):
+        return len(self.listed(run))
+
+    def wait_shown(self, run, nid):
+        wait_until(f"mako lists {nid}", 10, lambda: run.alive() and nid in self.listed(run))
+
+    def press(self, run, nid, key):
+        out = run.procs.run(["makoctl", "invoke", "-n", str(nid), key], run.env)
+        if out.returncode != 0:
+            raise Failed(f"makoctl invoke: {out.stderr.decode(errors='replace').strip()}")
+
+    def screenshot(self, run, path):
+        shot = os.path.join(run.work, "screen.png")
+        run.procs.run(["grim", shot], run.env)
+        trim(shot, path)
+
+
+TABLE = {s.name: s for s in [Dunst(), Xfce(), NotificationDaemon(), Mate(), Lxqt(), Mako()]}
