@@ -105,8 +105,11 @@ class Processes:
         extra = {}
         if self.user:
             extra = dict(user=self.user.pw_uid, group=self.user.pw_gid, extra_groups=[])
-        return subprocess.run(argv, env=env, capture_output=True, timeout=timeout, cwd=self.work,
-                              stdin=subprocess.DEVNULL, **extra)
+        try:
+            return subprocess.run(argv, env=env, capture_output=True, timeout=timeout, cwd=self.work,
+                                  stdin=subprocess.DEVNULL, **extra)
+        except subprocess.TimeoutExpired:
+            raise Failed(f"{' '.join(argv)}: still running after {timeout} s")
 
     def check_running(self):
         for name, proc in self.started:

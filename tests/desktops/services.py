@@ -186,7 +186,14 @@ class X11(Service):
         self.the_window(run)
 
     def click(self, run, x, y):
-        run.procs.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], run.env)
+        self.xdotool(run, "mousemove", str(x), str(y), "click", "1")
+
+    def xdotool(self, run, *args):
+        # No --sync: it waits for ever when the pointer is there already.
+        # The move and the click go to the X server in order all the same.
+        out = run.procs.run(["xdotool", *args], run.env)
+        if out.returncode != 0:
+            raise Failed(f"xdotool {' '.join(args)}: {out.stderr.decode(errors='replace').strip()}")
 
     # Buttons: the window's lowest row of content, cut into runs of columns.
     left, right, bottom, gap = 8, 8, 4, 6
@@ -266,6 +273,7 @@ class Lxqt(X11):
     binary = "/usr/bin/lxqt-notificationd"
     window_class = "lxqt-notificationd"
     default_button = True
+    bottom = 9  # a dark band below the notification
 
 
 class Dunst(X11):
@@ -298,7 +306,7 @@ class Dunst(X11):
         choice = os.path.join(run.work, "choice")
         with open(choice, "w") as f:
             f.write(f"[{nid},{key}]\n")
-        run.procs.run(["xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "2"], run.env)
+        self.xdotool(run, "mousemove", str(x + w // 2), str(y + h // 2), "click", "2")
         chosen = wait_until("dunst's context menu", 10, lambda: os.path.exists(os.path.join(run.work, "chosen")))
         os.unlink(choice)
         with open(os.path.join(run.work, "chosen")) as f:
