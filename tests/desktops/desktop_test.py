@@ -89,13 +89,16 @@ class Processes:
         self.user = user  # None for root, else a pwd entry
         self.started = []  # (name, Popen)
 
-    def start(self, name, argv, env, stdin=None):
+    def start(self, name, argv, env, pipes=False):
+        """Starts ARGV with its output in NAME.log, or with PIPES, its input
+        and output on pipes (its errors still in NAME.log)."""
         log = open(os.path.join(self.work, name + ".log"), "wb")
         extra = {}
         if self.user:
             extra = dict(user=self.user.pw_uid, group=self.user.pw_gid, extra_groups=[])
-        proc = subprocess.Popen(argv, env=env, stdin=stdin or subprocess.DEVNULL, stdout=log,
-                                stderr=subprocess.STDOUT, start_new_session=True, cwd=self.work, **extra)
+        proc = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE if pipes else subprocess.DEVNULL,
+                                stdout=subprocess.PIPE if pipes else log,
+                                stderr=log, start_new_session=True, cwd=self.work, text=pipes, **extra)
         log.close()
         self.started.append((name, proc))
         return proc
@@ -191,7 +194,9 @@ class BusLog:
         if kind == Gio.DBusMessageType.METHOD_CALL:
             member = m.get_member()
             key = (m.get_sender(), m.get_serial())
-            if m.get_interface() == IFACE and member == "Notify":
+            # Only calls to the service's name: GNOME's helper that owns it
+            # passes each call on to the Shell.
+            if m.get_interface() == IFACE and member == "Notify" and m.get_destination() == IFACE:
                 call = {"serial": m.get_serial(), "sender": m.get_sender(), "args": args, "id": None}
                 self.notifies.append(call)
                 self.calls[key] = call

@@ -360,3 +360,135 @@ class Mako(Service):
 
 
 TABLE = {s.name: s for s in [Dunst(), Xfce(), NotificationDaemon(), Mate(), Lxqt(), Mako()]}
+
+
+class Gnome(Service):
+    """GNOME Shell 43, headless, as the user nobody (as root it shows a
+    banner about a privileged user), with a private system bus (without one
+    its UI never loads). The notification service is its helper
+    org.gnome.Shell.Notifications, which the bus would start on demand. The
+    user's pointer comes through mutter's remote-desktop interface
+    (gnome_pointer.py). Banners show one at a time at the top of the screen;
+    their buttons show while the pointer is on the banner."""
+    name = "gnome-shell"
+    tools = ["gnome-shell", "gjs", "dbus-daemon", "dbus-monitor", "convert"]
+    unprivileged = True
+    top_bar = 40  # left out when looking for banners: its clock changes
+
+    def start(self, run):
+        # Without a display manager the Shell warns once, in a notification of
+        # its own, that it cannot lock the screen; this file says it did.
+        shell_data = os.path.join(run.env["XDG_DATA_HOME"], "gnome-shell")
+        os.makedirs(shell_data)
+        open(os.path.join(shell_data, "lock-warning-shown"), "w").close()
+        for d in (run.env["XDG_DATA_HOME"], shell_data, os.path.join(shell_data, "lock-warning-shown")):
+            os.chown(d, run.user.pw_uid, run.user.pw_gid)
+        run.env["DBUS_SYSTEM_BUS_ADDRESS"] = run.start_bus("system-bus", os.path.join(HERE, "system-bus.conf"))
+        run.env["DBUS_SESSION_BUS_ADDRESS"] = run.start_bus()
+        run.procs.start("shell", ["gnome-shell", "--headless", "--wayland", "--no-x11",
+                                  "--virtual-monitor", "1280x1024"], dict(run.env, XDG_SESSION_TYPE="wayland"))
+        run.wait_for_name("org.gnome.Shell", 30)
+        run.wait_for_name("org.gnome.Mutter.RemoteDesktop", 30)
+        run.procs.start("service", ["gjs", "/usr/share/gnome-shell/org.gnome.Shell.Notifications"], run.env)
+        run.wait_for_name("org.freedesktop.Notifications")
+        self.pointer = run.procs.start("pointer", ["/usr/bin/python3", os.path.join(HERE, "gnome_pointer.py"), "1280", "1024"],
+                                       run.env, pipes=True)
+        self.command(run, None)
+        self.base = os.path.join(run.work, "base.png")
+        # The screen as it is with no notification, once the overview has gone.
+        last = [None]
+
+        def still():
+            self.command(run, f"shot {self.base}")
+            with open(self.base, "rb") as f:
+                data = f.read()
+            if data == last[0]:
+                return True
+            last[0] = data
+            return False
+        wait_until("the desktop, still", 15, still, interval=0.3)
+
+    def command(self, run, line):
+        """Sends LINE to the pointer (None: reads its first answer)."""
+        if line:
+            self.pointer.stdin.write(line + "\n")
+            self.pointer.stdin.flush()
+        answer = self.pointer.stdout.readline().strip()
+        if answer != "ok":
+            raise Failed(f"pointer: {line}: {answer or 'ended'}: {run.procs.tail('pointer')}")
+
+    def shot(self, run):
+        path = os.path.join(run.work, "shot.png")
+        self.command(run, f"shot {path}")
+        return path
+
+    def banner(self, run):
+        """Where the screen differs from how it looked with no notification,
+        below the top bar: (x, y, w, h), or None."""
+        import subprocess
+        out = subprocess.run(["convert", self.base, self.shot(run), "-compose", "difference", "-composite",
+                              "-crop", f"1280x{1024 - self.top_bar}+0+{self.top_bar}", "+repage",
+                              "-threshold", "6%", "-format", "%@", "info:"],
+                             capture_output=True, text=True, check=True).stdout
+        w, rest = out.split("x")
+        h, x, y = rest.split("+")
+        if int(w) <= 1 or int(h) <= 1:
+            return None
+        return int(x), int(y) + self.top_bar, int(w), int(h)
+
+    def count(self, run):
+        return 1 if self.banner(run) else 0
+
+    def still_banner(self, run):
+        last = [None]
+
+        def still():
+            run.alive()
+            b = self.banner(run)
+            if b and b == last[0]:
+                return b
+            last[0] = b
+            return None
+        return wait_until("a banner, still", 15, still, interval=0.3)
+
+    def wait_shown(self, run, nid):
+        self.command(run, "move 1270 1014")  # away from the banner, as it comes
+        self.still_banner(run)
+
+    def press(self, run, nid, key):
+        x, y, w, h = self.still_banner(run)
+        # On the banner's text: its buttons show, and a click there is "default".
+        self.command(run, f"move {x + w // 2} {y + min(h // 3, 30)}")
+        if key == "default":
+            self.command(run, "click")
+            return
+        x, y, w, h = self.still_banner(run)
+        import subprocess
+        crop = subprocess.run(["convert", os.path.join(run.work, "shot.png"), "-crop", f"{w}x{h}+{x}+{y}",
+                               "+repage", "-depth", "8", "ppm:-"], capture_output=True, check=True).stdout
+        picture = Image(crop)
+        with open(os.path.join(run.work, f"press-{key}.ppm"), "wb") as f:
+            f.write(crop)
+        buttons = button_row(picture, 12, 12, 6, 10)
+        run.note(f"{key}: banner at {x},{y} {w}x{h}, buttons {buttons}", quiet=True)
+        if len(buttons) != 2:
+            raise Failed(f"found {len(buttons)} buttons in the banner's bottom row ({buttons}), want 2; "
+                         f"the banner is in press-{key}.ppm")
+        x0, x1, by = buttons[0 if key == "vardel-ack" else 1]
+        self.command(run, f"move {x + (x0 + x1) // 2} {y + by}")
+        time.sleep(0.3)  # the button under the pointer lights up
+        self.command(run, "click")
+        self.command(run, "move 1270 1014")
+
+    def screenshot(self, run, path):
+        # The message list under the clock shows what the Shell kept: at
+        # most three notifications of an application.
+        self.command(run, "move 640 14")
+        self.command(run, "click")
+        time.sleep(1.5)
+        shot = self.shot(run)
+        self.command(run, "click")
+        trim(shot, path)
+
+
+TABLE["gnome-shell"] = Gnome()
