@@ -492,3 +492,38 @@ class Gnome(Service):
 
 
 TABLE["gnome-shell"] = Gnome()
+
+
+class Plasma(X11):
+    """KDE Plasma 5.27 on X11, as root: plasmashell owns the notification
+    name itself. kwin_x11 manages the windows; kactivitymanagerd, which the
+    bus would start on demand, is started by hand (plasmashell aborts
+    without it). Each notification is a popup window of its own."""
+    name = "plasma"
+    binary = "/usr/bin/plasmashell"
+    window_class = "plasmashell"
+    tools = X11_TOOLS + ["plasmashell", "kwin_x11", "/usr/lib/x86_64-linux-gnu/libexec/kactivitymanagerd"]
+    gap = 2  # framed buttons, 7 pixels apart, the one under the pointer with a wider frame
+
+    def start_service(self, run):
+        run.env.update(XDG_SESSION_TYPE="x11", XDG_CURRENT_DESKTOP="KDE", KDE_FULL_SESSION="true",
+                       QT_QPA_PLATFORM="xcb")
+        run.procs.start("kwin", ["kwin_x11"], run.env)
+        run.wait_for_name("org.kde.KWin")
+        run.procs.start("activities", ["/usr/lib/x86_64-linux-gnu/libexec/kactivitymanagerd"], run.env)
+        run.wait_for_name("org.kde.ActivityManager")
+        run.procs.start("service", ["plasmashell"], run.env)
+
+    def windows(self, run):
+        # plasmashell's other windows (the panel, the desktop) are wider or
+        # flatter than a notification popup.
+        popups = []
+        for win in super().windows(run):
+            try:
+                _, _, w, h = self.geometry(run, win)
+            except (KeyError, ValueError):
+                continue  # gone meanwhile
+            if w < 600 and h > 80:
+                popups.append(win)
+        return popups
+TABLE["plasma"] = Plasma()
