@@ -3,6 +3,10 @@
 #   make test       build with warnings as errors and run every test, also
 #                   under AddressSanitizer+UndefinedBehaviorSanitizer and
 #                   ThreadSanitizer, then run the fuzz targets briefly
+#   make test-desktops-heavy
+#                   run the agent on GNOME Shell and KDE Plasma (installs
+#                   about 1.2 GB of packages first; not part of make test);
+#                   DESKTOP_ARGS="--runs 20" repeats each
 #   make demo       run the agent against the bundled demo server (on your
 #                   desktop, or on a headless one that it starts and
 #                   screenshots); DEMO_ARGS=--once runs the sequence once
@@ -11,7 +15,7 @@
 
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test demo deb clean
+.PHONY: all deps build test test-desktops-heavy demo deb clean
 
 all: build
 
@@ -24,6 +28,10 @@ build: deps
 
 test: deps
 	@JOBS=$(JOBS) scripts/run-tests
+
+test-desktops-heavy: build
+	@scripts/install-deps --heavy
+	@/usr/bin/python3 tests/desktops/desktop_test.py $(DESKTOP_ARGS) gnome-shell plasma
 
 demo: build
 	@demo/run $(DEMO_ARGS)

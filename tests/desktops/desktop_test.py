@@ -29,8 +29,8 @@ frames to the agent one step at a time through the server's /demo/frames:
 
 The agent must log no WARN or ERROR line. --shots DIR saves a screenshot of
 the demo on each service as DIR/desktop-SERVICE.png. --runs N runs each
-service N times in a row and stops at the first failure; the last line gives
-each service's runs, failures and seconds per run.
+service N times in a row; the last line gives each service's runs, failed
+runs (with the steps that failed) and seconds per run.
 
 Exits 0 when every run passed, 1 when one failed, 77 (skipped) when a service
 is not installed here. Needs Debian's /usr/bin/python3 (python3-gi), as root:
