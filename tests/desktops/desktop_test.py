@@ -38,6 +38,7 @@ some services run as the user nobody (sway and mako, GNOME Shell refuse
 root), the others as root."""
 
 import argparse
+import importlib.util
 import json
 import os
 import pwd
@@ -477,8 +478,7 @@ class Run:
 
     def step_demo(self):
         self.step = "demo"
-        spec = importlib_server()
-        frames = spec.SCENARIOS["demo"]
+        frames = demo_scenario()
         before = len(self.bus.notifies)
         self.post(*frames)
         deliveries = [f["delivery_id"] for f in frames if f.get("type") != "acked"]
@@ -533,18 +533,12 @@ class Run:
         return self.failures
 
 
-_server_module = None
-
-
-def importlib_server():
-    """demo/server.py as a module, for its scenario."""
-    global _server_module
-    if _server_module is None:
-        import importlib.util
-        spec = importlib.util.spec_from_file_location("demo_server", os.path.join(REPO, "demo", "server.py"))
-        _server_module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(_server_module)
-    return _server_module
+def demo_scenario():
+    """The frames of demo/server.py's demo scenario."""
+    spec = importlib.util.spec_from_file_location("demo_server", os.path.join(REPO, "demo", "server.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.SCENARIOS["demo"]
 
 
 def main():

@@ -234,7 +234,7 @@ def trim(shot, path):
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     import subprocess
     subprocess.run(["convert", shot, "-trim", "+repage", "-bordercolor", "black", "-border", "8",
-                    "-resize", "560x640>", "-strip", path], check=True)
+                    "-resize", "480x560>", "-strip", path], check=True)
 
 
 class Xfce(X11):
@@ -307,14 +307,14 @@ class Dunst(X11):
         with open(choice, "w") as f:
             f.write(f"[{nid},{key}]\n")
         self.xdotool(run, "mousemove", str(x + w // 2), str(y + h // 2), "click", "2")
-        chosen = wait_until("dunst's context menu", 10, lambda: os.path.exists(os.path.join(run.work, "chosen")))
+        chosen = os.path.join(run.work, "chosen")
+        wait_until("dunst's context menu", 10, lambda: os.path.exists(chosen))
         os.unlink(choice)
-        with open(os.path.join(run.work, "chosen")) as f:
+        with open(chosen) as f:
             line = f.read().strip()
-        os.unlink(os.path.join(run.work, "chosen"))
+        os.unlink(chosen)
         if not line:
             raise Failed(f"dunst's context menu offered nothing with [{nid},{key}]")
-        del chosen
 
 
 class Mako(Service):
