@@ -42,6 +42,7 @@ import importlib.util
 import json
 import os
 import pwd
+import re
 import shutil
 import signal
 import struct
@@ -340,6 +341,8 @@ class Run:
     def start_agent(self):
         env = dict(self.env, PATH=os.path.join(REPO, "demo", "headless") + ":" + self.env["PATH"],
                    VARDEL_DEMO_OUT=self.work)
+        # A sanitizer build of the agent reports as the test run asks.
+        env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
         self.agent = self.procs.start("agent", [AGENT, "--server", self.base, "--token", TOKEN], env)
 
     def xdg_opens(self):
@@ -494,10 +497,16 @@ class Run:
             self.service.screenshot(self, os.path.join(self.shots, f"desktop-{self.service.name}.png"))
 
     def check_agent_log(self):
+        """The agent stops cleanly on SIGTERM and has logged only INFO lines
+        (a sanitizer's report is not a log line either)."""
         self.step = "agent log"
+        self.procs.stop("agent")
+        self.check(self.agent.returncode == 0, f"the agent ended with status {self.agent.returncode}")
         with open(os.path.join(self.work, "agent.log"), encoding="utf-8", errors="replace") as f:
-            bad = [line.rstrip() for line in f if " WARN " in line or " ERROR " in line]
-        self.check(not bad, f"the agent logged {bad}")
+            lines = f.read().splitlines()
+        bad = [line for line in lines if not re.fullmatch(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO .*", line)]
+        self.check(not bad, f"the agent wrote {bad[:5]}")
+        self.check(lines and lines[-1].endswith("INFO vardel-agent stopped"), "the agent did not log its stop")
 
     def note(self, text, quiet=False):
         """Writes TEXT to notes.log in the work directory, and unless QUIET
