@@ -491,6 +491,12 @@ class Run:
         self.bus.update()
         shown = [c for c in self.bus.notifies[before:] if c["id"] is not None]
         self.check(len(shown) == len(deliveries), f"{len(shown)} demo notifications shown, want {len(deliveries)}")
+        # The scenario ends with word that e-3 was acknowledged elsewhere:
+        # its notification is closed then, if the service had not let it go
+        # before (GNOME Shell keeps three per application).
+        acked = next(f for f in frames if f.get("type") == "acked")["event_id"]
+        title = next(f["title"] for f in frames if f.get("event_id") == acked and f.get("type") != "acked")
+        self.wait_closed(next(c["id"] for c in shown if c["args"][3] == title), "the demo's acked frame")
         self.service.settle(self)
         self.check(self.service.count(self) >= 1, "no demo notification on screen")
         if self.shots:
@@ -504,7 +510,15 @@ class Run:
         self.check(self.agent.returncode == 0, f"the agent ended with status {self.agent.returncode}")
         with open(os.path.join(self.work, "agent.log"), encoding="utf-8", errors="replace") as f:
             lines = f.read().splitlines()
-        bad = [line for line in lines if not re.fullmatch(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO .*", line)]
+        stamp = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+        # A service that closes a notification itself after a press may not
+        # have said so yet when the agent, its answer posted, closes it too;
+        # the service then refuses, and the agent says so at WARN.
+        late = [line for line in lines if re.fullmatch(
+            stamp + r'WARN dismissing notification event_id=e-1[34] error="closing notification: .*"', line)]
+        for line in late:
+            self.note(f"the agent's close came after the service's own: {line}")
+        bad = [line for line in lines if not re.fullmatch(stamp + "INFO .*", line) and line not in late]
         self.check(not bad, f"the agent wrote {bad[:5]}")
         self.check(lines and lines[-1].endswith("INFO vardel-agent stopped"), "the agent did not log its stop")
 

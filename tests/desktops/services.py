@@ -222,18 +222,39 @@ class X11(Service):
         """Where a click on the notification's text goes."""
         return w // 2, h // 4
 
+    def settle(self, run):
+        """Waits until the notification windows have stayed where they are
+        for 0.5 s (they fade in and slide)."""
+        last = [None]
+
+        def still():
+            run.alive()
+            state = sorted(self.geometry(run, w) for w in self.windows(run))
+            if state == last[0]:
+                return True
+            last[0] = state
+            return False
+        wait_until("notification windows, still", 20, still, interval=0.5)
+
     def screenshot(self, run, path):
         shot = os.path.join(run.work, "screen.png")
         run.procs.run(["import", "-window", "root", shot], run.env)
-        trim(shot, path)
+        boxes = [self.geometry(run, w) for w in self.windows(run)]
+        x0 = max(min(x for x, _, _, _ in boxes) - 8, 0)
+        y0 = max(min(y for _, y, _, _ in boxes) - 8, 0)
+        x1 = max(x + w for x, _, w, _ in boxes) + 8
+        y1 = max(y + h for _, y, _, h in boxes) + 8
+        trim(shot, path, f"{x1 - x0}x{y1 - y0}+{x0}+{y0}")
 
 
-def trim(shot, path):
-    """Keeps the part of the screen that holds the notifications (the rest
-    is one colour), a little scaled down for the README."""
+def trim(shot, path, crop=None):
+    """Keeps the part of the screen that holds the notifications: CROP
+    (WxH+X+Y), or else all that is not the background's one colour; a little
+    scaled down for the README."""
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    cut = ["-crop", crop] if crop else ["-trim"]
     import subprocess
-    subprocess.run(["convert", shot, "-trim", "+repage", "-bordercolor", "black", "-border", "8",
+    subprocess.run(["convert", shot, *cut, "+repage", "-bordercolor", "black", "-border", "4",
                     "-resize", "480x560>", "-strip", path], check=True)
 
 
