@@ -507,9 +507,9 @@ class Gnome(Service):
         self.command(run, "move 640 14")
         self.command(run, "click")
         time.sleep(1.5)
-        shot = self.shot(run)
+        x, y, w, h = self.banner(run)  # now the message list
         self.command(run, "click")
-        trim(shot, path)
+        trim(os.path.join(run.work, "shot.png"), path, f"{w + 16}x{h + 16}+{x - 8}+{y - 8}")
 
 
 TABLE["gnome-shell"] = Gnome()
