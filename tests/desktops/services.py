@@ -250,12 +250,12 @@ class X11(Service):
 def trim(shot, path, crop=None):
     """Keeps the part of the screen that holds the notifications: CROP
     (WxH+X+Y), or else all that is not the background's one colour; a little
-    scaled down for the README."""
+    scaled down and in 256 colours, small enough for the README."""
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     cut = ["-crop", crop] if crop else ["-trim"]
     import subprocess
     subprocess.run(["convert", shot, *cut, "+repage", "-bordercolor", "black", "-border", "4",
-                    "-resize", "480x560>", "-strip", path], check=True)
+                    "-resize", "480x560>", "-strip", "-colors", "256", "PNG8:" + path], check=True)
 
 
 class Xfce(X11):
