@@ -163,10 +163,11 @@ class BusLog:
     notifications: Notify calls with the ids they got, CloseNotification and
     GetCapabilities, the service's signals, and AddMatch rules."""
 
-    def __init__(self, path):
+    def __init__(self, path, is_agent):
         self.path = path
+        self.is_agent = is_agent  # whether a unique bus name is the agent's
         self.offset = 24  # the pcap file header
-        self.notifies = []  # dicts: serial, sender, args, id (None until answered)
+        self.notifies = []  # the agent's: dicts of serial, sender, args, id (None until answered)
         self.calls = {}  # (sender, serial) -> what the reply answers
         self.events = []  # ("closed", id, reason), ("action", id, key), ("token", id, token), ("close", id)
         self.capabilities = None
@@ -196,9 +197,9 @@ class BusLog:
         if kind == Gio.DBusMessageType.METHOD_CALL:
             member = m.get_member()
             key = (m.get_sender(), m.get_serial())
-            # Only calls to the service's name: GNOME's helper that owns it
-            # passes each call on to the Shell.
-            if m.get_interface() == IFACE and member == "Notify" and m.get_destination() == IFACE:
+            # Only the agent's calls: GNOME's helper that owns the service's
+            # name passes each call on to the Shell.
+            if m.get_interface() == IFACE and member == "Notify" and self.is_agent(m.get_sender()):
                 call = {"serial": m.get_serial(), "sender": m.get_sender(), "args": args, "id": None}
                 self.notifies.append(call)
                 self.calls[key] = call
@@ -254,6 +255,7 @@ class Run:
         self.env = {}  # the desktop session's environment, for every process
         self.answers_seen = 0  # answers the server received in earlier steps
         self.failures = []  # (step, what failed); all but the last did not stop the run
+        self.bus_names = {}  # unique bus name -> whether it is the agent's
         self.step = "start"
 
     # The session ------------------------------------------------------------
@@ -475,9 +477,19 @@ class Run:
         self.post({"type": "acked", "event_id": "e-15"})
         self.wait_gone("clicked notification acked")
 
+    def is_agent(self, name):
+        """Whether the unique bus name NAME is the agent's connection."""
+        if name not in self.bus_names:
+            out = self.procs.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                  "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                                  f"string:{name}"], self.env)
+            words = out.stdout.split()
+            self.bus_names[name] = out.returncode == 0 and words[-1] == str(self.agent.pid).encode()
+        return self.bus_names[name]
+
     def agent_name(self):
-        """The agent's unique bus name: the sender of its Notify calls."""
-        return self.bus.notifies[0]["sender"] if self.bus.notifies else None
+        """The agent's unique bus name."""
+        return next((name for name, mine in self.bus_names.items() if mine), None)
 
     def step_demo(self):
         self.step = "demo"
@@ -535,7 +547,7 @@ class Run:
             self.env = self.base_env()
             self.service.start(self)
             self.procs.start("monitor", ["dbus-monitor", "--session", "--pcap"], self.env)
-            self.bus = BusLog(os.path.join(self.work, "monitor.log"))
+            self.bus = BusLog(os.path.join(self.work, "monitor.log"), self.is_agent)
             self.step = "dbus-monitor"
             # Once dbus-monitor sees a call of ours, it sees the agent's.
             wait_until("dbus-monitor", 10, lambda: self.alive() and self.name_owned("org.freedesktop.DBus")
