@@ -70,7 +70,7 @@ IFACE = "org.freedesktop.Notifications"
 MARKUP_BODY = "AT&T p99 <5 ms & a > b <b>bold</b> <a href=\"http://127.0.0.1:9/x\">link</a>"
 
 
-Failed = services.Failed  # a check failed; the run stops there
+Failed = services.Failed
 
 
 def escaped(text):

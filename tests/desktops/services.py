@@ -7,8 +7,10 @@ A press always goes the way a user makes it: a pointer click on the button
 context menu on dunst, makoctl on mako (which draws no buttons), mutter's
 remote-desktop pointer on GNOME Shell."""
 
+import json
 import os
 import shutil
+import subprocess
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -19,10 +21,12 @@ X11_TOOLS = ["Xvfb", "dbus-daemon", "dbus-send", "dbus-monitor", "xdotool", "imp
 
 
 class Failed(Exception):
-    pass
+    """A check failed; the run stops there."""
 
 
 def wait_until(what, seconds, probe, interval=0.05):
+    """Calls PROBE until it gives something true and returns that; raises
+    Failed naming WHAT after SECONDS."""
     deadline = time.monotonic() + seconds
     while True:
         got = probe()
@@ -253,7 +257,6 @@ def trim(shot, path, crop=None):
     scaled down and in 256 colours, small enough for the README."""
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     cut = ["-crop", crop] if crop else ["-trim"]
-    import subprocess
     subprocess.run(["convert", shot, *cut, "+repage", "-bordercolor", "black", "-border", "4",
                     "-resize", "480x560>", "-strip", "-colors", "256", "PNG8:" + path], check=True)
 
@@ -359,7 +362,6 @@ class Mako(Service):
         run.wait_for_name("org.freedesktop.Notifications")
 
     def listed(self, run):
-        import json
         out = run.procs.run(["makoctl", "list"], run.env)
         return [n["id"]["data"] for n in json.loads(out.stdout or b'{"data": [[]]}')["data"][0]]
 
@@ -446,7 +448,6 @@ class Gnome(Service):
     def banner(self, run):
         """Where the screen differs from how it looked with no notification,
         below the top bar: (x, y, w, h), or None."""
-        import subprocess
         out = subprocess.run(["convert", self.base, self.shot(run), "-compose", "difference", "-composite",
                               "-crop", f"1280x{1024 - self.top_bar}+0+{self.top_bar}", "+repage",
                               "-threshold", "6%", "-format", "%@", "info:"],
@@ -484,7 +485,6 @@ class Gnome(Service):
             self.command(run, "click")
             return
         x, y, w, h = self.still_banner(run)
-        import subprocess
         crop = subprocess.run(["convert", os.path.join(run.work, "shot.png"), "-crop", f"{w}x{h}+{x}+{y}",
                                "+repage", "-depth", "8", "ppm:-"], capture_output=True, check=True).stdout
         picture = Image(crop)
