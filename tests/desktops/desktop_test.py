@@ -21,13 +21,16 @@ frames to the agent one step at a time through the server's /demo/frames:
   snooze    the same with the snooze button and the snooze URL;
   open      the user activates the notification: the stand-in xdg-open
             (demo/headless/xdg-open) starts with the event's link as its one
-            argument and fetches the page; when the service sent an
-            activation token for the press and the agent subscribes to
-            ActivationToken, xdg-open's environment carries that token;
+            argument and fetches the page; XDG_ACTIVATION_TOKEN and
+            DESKTOP_STARTUP_ID in its environment are the activation token
+            that the service sent for the press (Plasma does), or unset,
+            never the stale ones the agent was started with;
   demo      the demo scenario's eight deliveries and its acked frame: each is
-            shown (Notify answered) and acknowledged to the server.
+            shown (Notify answered) and acknowledged to the server, and the
+            acked event's notification is closed.
 
-The agent must log no WARN or ERROR line. --shots DIR saves a screenshot of
+The agent must stop cleanly and log nothing but INFO lines (one WARN is
+allowed: a close after a press that the service had closed itself). --shots DIR saves a screenshot of
 the demo on each service as DIR/desktop-SERVICE.png. --runs N runs each
 service N times in a row; the last line gives each service's runs, failed
 runs (with the steps that failed) and seconds per run.
@@ -160,8 +163,8 @@ class Processes:
 
 class BusLog:
     """Reads dbus-monitor's pcap output as it grows and keeps what concerns
-    notifications: Notify calls with the ids they got, CloseNotification and
-    GetCapabilities, the service's signals, and AddMatch rules."""
+    notifications: the agent's Notify calls with the ids they got,
+    CloseNotification and GetCapabilities, and the service's signals."""
 
     def __init__(self, path, is_agent):
         self.path = path
@@ -171,7 +174,6 @@ class BusLog:
         self.calls = {}  # (sender, serial) -> what the reply answers
         self.events = []  # ("closed", id, reason), ("action", id, key), ("token", id, token), ("close", id)
         self.capabilities = None
-        self.match_rules = []
 
     def update(self):
         try:
@@ -207,8 +209,6 @@ class BusLog:
                 self.events.append(("close", args[0]))
             elif m.get_interface() == IFACE and member == "GetCapabilities":
                 self.calls[key] = "capabilities"
-            elif member == "AddMatch" and args:
-                self.match_rules.append((m.get_sender(), args[0]))
         elif kind == Gio.DBusMessageType.METHOD_RETURN:
             call = self.calls.pop((m.get_destination(), m.get_reply_serial()), None)
             if call == "capabilities":
@@ -345,6 +345,9 @@ class Run:
                    VARDEL_DEMO_OUT=self.work)
         # A sanitizer build of the agent reports as the test run asks.
         env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
+        # What a desktop session may leave in the environment of a program
+        # it started; none of it may reach xdg-open.
+        env.update(XDG_ACTIVATION_TOKEN="stale-token-of-the-session", DESKTOP_STARTUP_ID="stale-startup-id")
         self.agent = self.procs.start("agent", [AGENT, "--server", self.base, "--token", TOKEN], env)
 
     def xdg_opens(self):
@@ -463,16 +466,20 @@ class Run:
         url = self.base + "/events/e-15"
         self.check([o["argv"] for o in opens] == [[url]], f"xdg-open got {[o['argv'] for o in opens]}, want [{url!r}]")
         self.check(opens[0]["status"] == 200, f"xdg-open fetched the page with status {opens[0]['status']}")
+        # The service's activation token for the press (Plasma sends one right
+        # before each ActionInvoked) goes to xdg-open, and the stale ones the
+        # agent inherited never do.
         tokens = [e[2] for e in self.bus.events if e[0] == "token" and e[1] == nid]
-        subscribed = any("member='ActivationToken'" in rule and sender == self.agent_name()
-                         for sender, rule in self.bus.match_rules)
-        if tokens and subscribed:
-            self.check(opens[0].get("XDG_ACTIVATION_TOKEN") == tokens[-1] and
-                       opens[0].get("DESKTOP_STARTUP_ID") == tokens[-1],
-                       f"xdg-open's environment has {opens[0]}, want the activation token {tokens[-1]!r}")
-            self.note(f"activation token handed to xdg-open: {tokens[-1]}")
-        elif tokens:
-            self.note("the service sent an activation token; the agent does not subscribe to ActivationToken")
+        want = tokens[-1] if tokens else None
+        got = {k: opens[0].get(k) for k in ("XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID")}
+        if agent_hands_on_tokens():
+            self.check(got == {"XDG_ACTIVATION_TOKEN": want, "DESKTOP_STARTUP_ID": want},
+                       f"xdg-open's environment has {got}, want {want!r} in both")
+            if want:
+                self.note(f"activation token handed to xdg-open: {want}", quiet=True)
+        else:
+            self.note(f"not checked, this agent hands no activation token on: the service sent {tokens}, "
+                      f"xdg-open got {got}")
         # Close it for the demo, whether or not the service closed it already.
         self.post({"type": "acked", "event_id": "e-15"})
         self.wait_gone("clicked notification acked")
@@ -487,9 +494,6 @@ class Run:
             self.bus_names[name] = out.returncode == 0 and words[-1] == str(self.agent.pid).encode()
         return self.bus_names[name]
 
-    def agent_name(self):
-        """The agent's unique bus name."""
-        return next((name for name, mine in self.bus_names.items() if mine), None)
 
     def step_demo(self):
         self.step = "demo"
@@ -566,6 +570,14 @@ class Run:
         finally:
             self.procs.stop_all()
         return self.failures
+
+
+def agent_hands_on_tokens():
+    """Whether the agent sets XDG_ACTIVATION_TOKEN for xdg-open: it cannot
+    without the name in its program. (An agent from before that support
+    passes its own environment on unchanged; the check waits for it.)"""
+    with open(AGENT, "rb") as f:
+        return b"XDG_ACTIVATION_TOKEN" in f.read()
 
 
 def demo_scenario():
