@@ -504,8 +504,15 @@ class Run:
         wait_until("the demo's deliveries acknowledged", 30, lambda: self.alive() and {
             r.get("delivery_id") for r in self.received_lines() if r["kind"] == "ack" and r["status"] == 204
         } >= set(deliveries))
-        self.bus.update()
-        shown = [c for c in self.bus.notifies[before:] if c["id"] is not None]
+        def answered():
+            self.bus.update()
+            return [c for c in self.bus.notifies[before:] if c["id"] is not None]
+        # dbus-monitor may write the last answers a moment after the agent
+        # has acted on them: wait a little for all of them, then count.
+        deadline = time.monotonic() + 5
+        while len(answered()) < len(deliveries) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        shown = answered()
         self.check(len(shown) == len(deliveries), f"{len(shown)} demo notifications shown, want {len(deliveries)}")
         # The scenario ends with word that e-3 was acknowledged elsewhere:
         # its notification is closed then, if the service had not let it go
