@@ -176,7 +176,7 @@ Error Notifier::Show(const Context& ctx, const Notification& n) {
   std::optional<NotificationRef> replaced;
   if (!n.EventID.empty()) {
     std::lock_guard lock(mu_);
-    replaced = remembered_.Replaceable(n.EventID);
+    replaced = remembered_.Replacing(n.EventID);
   }
   const auto record = [&](const Reply& r) {
     if (!r.err) shown(r, n);

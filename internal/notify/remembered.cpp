@@ -55,12 +55,21 @@ void Remembered::Forget(const NotificationRef& ref) {
   if (auto it = entries_.find(ref); it != entries_.end()) erase(it);
 }
 
-std::optional<NotificationRef> Remembered::Replaceable(std::string_view event_id) const {
+std::optional<NotificationRef> Remembered::Replacing(std::string_view event_id) {
   auto latest = latest_.find(std::string(event_id));
   if (latest == latest_.end()) return std::nullopt;
-  const State state = entries_.at(latest->second).state;
-  if (state != State::kShown && state != State::kClosing) return std::nullopt;
-  return latest->second;
+  auto it = entries_.find(latest->second);
+  switch (it->second.state) {
+    case State::kShown:
+    case State::kClosing:
+      return it->first;
+    case State::kShowingAgain:
+      erase(it);
+      return std::nullopt;
+    case State::kWaiting:
+      break;
+  }
+  return std::nullopt;
 }
 
 Remembered::Closing Remembered::Close(std::string_view event_id) {
@@ -80,7 +89,10 @@ std::size_t Remembered::OwnerChanged(const std::string& new_owner) {
     auto next = std::next(it);
     Entry& e = it->second;
     if (it->first.owner != new_owner && (e.state == State::kShown || e.state == State::kClosing)) {
-      const bool latest = latest_.at(e.n.EventID) == it->first;
+      // Older notifications of an event outlive its latest when the
+      // service reports the latest closed first.
+      const auto latest_of_event = latest_.find(e.n.EventID);
+      const bool latest = latest_of_event != latest_.end() && latest_of_event->second == it->first;
       if (e.state == State::kShown && latest) {
         e.state = State::kWaiting;
         ++waiting_;

@@ -67,9 +67,12 @@ class Remembered {
   // The service reported ref closed.
   void Forget(const NotificationRef& ref);
 
-  // The notification that a new one of the event replaces on screen: the
-  // event's latest, while it is on screen.
-  std::optional<NotificationRef> Replaceable(std::string_view event_id) const;
+  // A new notification of the event is about to be shown: the one it
+  // replaces on screen, which is the event's latest while it is on screen.
+  // One of the event's that is on its way back to the screen is dropped, so
+  // that the new one takes its place; when it arrives, ShownAgain says so
+  // and the caller closes it.
+  std::optional<NotificationRef> Replacing(std::string_view event_id);
 
   // What closing the notification of an event takes.
   struct Closing {

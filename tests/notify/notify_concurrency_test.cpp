@@ -282,6 +282,38 @@ TEST_F(WatcherTest, IdsOfAServiceThatLeftNeverReachTheNextOne) {
   EXPECT_EQ(notifier_->Actions().Pop(), (Action{"e1", "https://h/ack/1", false, false, ""}));
 }
 
+// An update that comes while its alert is on its way back to a new service
+// takes the alert's place: the alert is closed again when it arrives, and
+// the update is the event's one notification.
+TEST_F(WatcherTest, AnUpdateWhileTheAlertComesBackTakesItsPlace) {
+  ASSERT_FALSE(notifier_->Show(Context::Background(), {.EventID = "e", .Title = "first", .AckURL = "https://h/a"}));
+  EXPECT_EQ(stub_.NextCall().member, "Notify");
+  stub_.Stop();
+  testutil::StubNotifyd next(bus_.address(), {"mode Notify hold"});
+  EXPECT_EQ(next.NextCall().member, "GetCapabilities");
+  EXPECT_EQ(next.NextCall().member, "Notify");  // the alert, on its way back
+  Error err;
+  std::thread update([&] {
+    err = notifier_->Show(Context::Background(), {.EventID = "e", .Title = "update", .AckURL = "https://h/a"});
+  });
+  EXPECT_EQ(next.NextCall().args.substr(0, 28), "\"vardel-agent\" 0 \"\" \"update\"");
+  next.Command("release Notify");  // 1 for the alert, 2 for the update
+  update.join();
+  EXPECT_FALSE(err) << err.Message();
+  const StubCall close = next.NextCall();
+  EXPECT_EQ(close.member, "CloseNotification");
+  EXPECT_EQ(close.args, "1");
+  ASSERT_TRUE(notifier_->Dismiss(Context::Background(), "e").value());
+  EXPECT_EQ(next.NextCall().args, "2");
+
+  // The service leaves again: nothing waits, and nothing breaks.
+  next.Stop();
+  testutil::StubNotifyd third(bus_.address());
+  EXPECT_EQ(third.NextCall().member, "GetCapabilities");
+  Barrier(*notifier_, third);
+  EXPECT_TRUE(third.TakeCalls().empty());
+}
+
 // A service that never answers: the call fails after the time limit, and a
 // late answer changes nothing.
 TEST_F(NotifierTest, CallsWithoutAnAnswerFailAfterTheTimeLimit) {

@@ -33,19 +33,19 @@ TEST(Remembered, AnIdNamesANotificationOnlyForTheConnectionThatGaveIt) {
   EXPECT_EQ(r.Find({kNew, 1}), nullptr);
   r.Forget({kNew, 1});
   EXPECT_NE(r.Find({kOld, 1}), nullptr);
-  EXPECT_EQ(r.Replaceable("e1"), (NotificationRef{kOld, 1}));
+  EXPECT_EQ(r.Replacing("e1"), (NotificationRef{kOld, 1}));
 }
 
 TEST(Remembered, TheLatestOfAnEventIsReplacedAndOlderOnesStayUntilClosed) {
   Remembered r(100);
   r.Put({kOld, 1}, Event("e", "first"));
   r.Put({kOld, 2}, Event("e", "second"));
-  EXPECT_EQ(r.Replaceable("e"), (NotificationRef{kOld, 2}));
+  EXPECT_EQ(r.Replacing("e"), (NotificationRef{kOld, 2}));
   EXPECT_EQ(r.Find({kOld, 1})->Title, "first");
   r.Forget({kOld, 1});
-  EXPECT_EQ(r.Replaceable("e"), (NotificationRef{kOld, 2}));
+  EXPECT_EQ(r.Replacing("e"), (NotificationRef{kOld, 2}));
   r.Forget({kOld, 2});
-  EXPECT_EQ(r.Replaceable("e"), std::nullopt);
+  EXPECT_EQ(r.Replacing("e"), std::nullopt);
   EXPECT_EQ(r.Size(), 0u);
 }
 
@@ -61,8 +61,8 @@ TEST(Remembered, WhenTheOwnerLeavesTheLatestOfEachEventWaitsInOrder) {
   EXPECT_EQ(r.OwnerChanged(kNew), 2u);
   EXPECT_EQ(r.Find({kOld, 1}), nullptr);
   EXPECT_EQ(r.Find({kOld, 4}), nullptr);
-  EXPECT_EQ(r.Replaceable("a"), std::nullopt);  // off screen: nothing to replace
-  EXPECT_EQ(r.Replaceable("d"), (NotificationRef{kNew, 1}));
+  EXPECT_EQ(r.Replacing("a"), std::nullopt);  // off screen: nothing to replace
+  EXPECT_EQ(r.Replacing("d"), (NotificationRef{kNew, 1}));
   // A press that came from the old service before it left still counts.
   EXPECT_EQ(r.Find({kOld, 3})->Title, "b2");
 
@@ -75,7 +75,7 @@ TEST(Remembered, WhenTheOwnerLeavesTheLatestOfEachEventWaitsInOrder) {
   r.ShowAgainFailed({kOld, 3});
   EXPECT_EQ(r.Find({kNew, 7})->Title, "a");
   EXPECT_EQ(r.Find({kOld, 2}), nullptr);
-  EXPECT_EQ(r.Replaceable("a"), (NotificationRef{kNew, 7}));
+  EXPECT_EQ(r.Replacing("a"), (NotificationRef{kNew, 7}));
   EXPECT_EQ(r.Waiting(), 1u);
   EXPECT_EQ(Titles(r.TakeWaiting()), (std::vector<std::string>{"b2"}));
 }
@@ -92,6 +92,8 @@ TEST(Remembered, WhatIsClosedAnsweredOrReplacedMeanwhileIsNotShownAgain) {
       {"replaced by a new delivery", [](Remembered& r) { r.Put({kNew, 3}, Event("e", "new")); }, false},
       {"replaced on the way back", [](Remembered& r) { r.Put({kNew, 3}, Event("e", "new")); }, true},
       {"closed by the old service", [](Remembered& r) { r.Forget({kOld, 1}); }, true},
+      // A new delivery is about to be shown in its place.
+      {"updated on the way back", [](Remembered& r) { EXPECT_EQ(r.Replacing("e"), std::nullopt); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,6 +112,18 @@ TEST(Remembered, WhatIsClosedAnsweredOrReplacedMeanwhileIsNotShownAgain) {
   }
 }
 
+// The service may report the latest notification of an event closed
+// before an older one; the older one is not the event's to show again.
+TEST(Remembered, AnOlderNotificationThatOutlivesTheLatestIsNotShownAgain) {
+  Remembered r(100);
+  r.Put({kOld, 1}, Event("e", "older"));
+  r.Put({kOld, 2}, Event("e", "latest"));
+  r.Forget({kOld, 2});
+  EXPECT_EQ(r.Replacing("e"), std::nullopt);
+  EXPECT_EQ(r.OwnerChanged(kNew), 0u);
+  EXPECT_EQ(r.Size(), 0u);
+}
+
 TEST(Remembered, PastTheLimitTheOldestIsForgottenFirst) {
   Remembered r(3);
   r.Put({kOld, 1}, Event("a"));
@@ -123,8 +137,8 @@ TEST(Remembered, PastTheLimitTheOldestIsForgottenFirst) {
   ASSERT_TRUE(r.ShownAgain({kOld, 2}, {kNew, 3}));
   r.Put({kNew, 4}, Event("d"));
   EXPECT_EQ(r.Size(), 3u);
-  EXPECT_EQ(r.Replaceable("a"), std::nullopt);
-  for (const char* e : {"b", "c", "d"}) EXPECT_TRUE(r.Replaceable(e)) << e;
+  EXPECT_EQ(r.Replacing("a"), std::nullopt);
+  for (const char* e : {"b", "c", "d"}) EXPECT_TRUE(r.Replacing(e)) << e;
 
   // Thousands of notifications nobody reports closed stay at the limit.
   Remembered big(4096);
