@@ -56,7 +56,7 @@ class Service:
     synced: float = -math.inf  # the stamp of its latest record
     ended: float = None
     notes: dict = field(default_factory=dict)  # id -> Note, the latest for each id
-    calls: dict = field(default_factory=dict)  # serial -> call record waiting for its reply
+    calls: dict = field(default_factory=dict)  # (sender, serial) -> call record waiting for its reply
     closer: str = ""                            # who called CloseNotification last
     given: int = 0                              # highest id given out
 
@@ -189,7 +189,7 @@ class Checker:
         return True
 
     def service_call(self, svc, rec):
-        svc.calls[rec["serial"]] = rec
+        svc.calls[rec["sender"], rec["serial"]] = rec
         if rec["member"] == "CloseNotification":
             svc.closer = "the agent" if rec["sender"] == self.agent_name else "the other application"
         if not self.is_agent(rec["sender"]):
@@ -222,7 +222,7 @@ class Checker:
                            % (event, nid, svc.gen, note.event))
 
     def service_reply(self, svc, rec):
-        call = svc.calls.pop(rec["serial"], None)
+        call = svc.calls.pop((rec["sender"], rec["serial"]), None)
         if call is None or call["member"] != "Notify":
             return
         args = call["args"]

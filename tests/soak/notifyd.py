@@ -25,8 +25,8 @@ every process), taken before the thing recorded goes out:
   {"ev":"ready","name":UNIQUE_NAME}
   {"ev":"call","serial":N,"sender":..,"dest":..,"member":..,"sig":..,"args":[..]}
                        every method call on the service's object, on arrival
-  {"ev":"reply","serial":N,"member":..,"ok":true,"id":ID}
-  {"ev":"reply","serial":N,"member":..,"ok":false,"error":NAME,"injected":B}
+  {"ev":"reply","sender":..,"serial":N,"member":..,"ok":true,"id":ID}
+  {"ev":"reply","sender":..,"serial":N,"member":..,"ok":false,"error":NAME,"injected":B}
                        injected: the failure was a fault asked for
   {"ev":"closed","id":ID,"reason":R}       NotificationClosed sent
   {"ev":"pressed","id":ID,"key":K,"dest":D} ActionInvoked sent
@@ -208,7 +208,8 @@ class Service:
         reply = dbus.lowlevel.MethodReturnMessage(msg)
         if values:
             reply.append(*[v for v, _ in values], signature="".join(s for _, s in values))
-        record = {"ev": "reply", "serial": msg.get_serial(), "member": msg.get_member(), "ok": True}
+        record = {"ev": "reply", "sender": msg.get_sender(), "serial": msg.get_serial(), "member": msg.get_member(),
+                  "ok": True}
         if nid is not None:
             record["id"] = nid
         record["t"] = time.monotonic()
@@ -217,8 +218,8 @@ class Service:
         out(record)
 
     def error(self, msg, name, text, injected=False):
-        record = {"ev": "reply", "serial": msg.get_serial(), "member": msg.get_member(), "ok": False,
-                  "error": name, "injected": injected, "t": time.monotonic()}
+        record = {"ev": "reply", "sender": msg.get_sender(), "serial": msg.get_serial(), "member": msg.get_member(),
+                  "ok": False, "error": name, "injected": injected, "t": time.monotonic()}
         self.conn.send_message(dbus.lowlevel.ErrorMessage(msg, name, text))
         self.conn.flush()
         out(record)
