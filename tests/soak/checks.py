@@ -56,6 +56,7 @@ class Service:
     synced: float = -math.inf  # the stamp of its latest record
     ended: float = None
     notes: dict = field(default_factory=dict)  # id -> Note, the latest for each id
+    open_notes: dict = field(default_factory=dict)  # the open ones among them
     calls: dict = field(default_factory=dict)  # (sender, serial) -> call record waiting for its reply
     closer: str = ""                            # who called CloseNotification last
     given: int = 0                              # highest id given out
@@ -71,6 +72,7 @@ class Press:
     t: float
     answered: float = None
     emitted: bool = False  # the service has sent it
+    skipped: bool = False  # the service found it closed and sent nothing
 
 
 class Checker:
@@ -80,7 +82,6 @@ class Checker:
         self.say = say        # prints one line of the report
         self.clock = clock    # seconds since the soak started, for messages
         self.server = None    # the EventServer, set once it exists
-        self.draining = False
         self.services = []
         self.agent_name = None
         self.other_name = None
@@ -94,7 +95,7 @@ class Checker:
         self.presses = []
         self.bad_presses = collections.deque(maxlen=200)
         self.stats = collections.Counter()
-        self.log_tail = collections.deque(maxlen=40)
+        self.log_tail = collections.deque(maxlen=15)
         self.journal_file = None  # JSON lines of everything seen, for --trace
 
     def journal(self, what, **fields):
@@ -148,6 +149,10 @@ class Checker:
                 for p in self.presses[-50:]:
                     if p.gen == svc.gen and p.id == rec["id"] and p.key == rec["key"] and not p.emitted:
                         p.emitted = True
+                        if rec.get("skipped"):
+                            p.skipped = True
+                            if self.outstanding.get(p.event) is p:
+                                del self.outstanding[p.event]
                         break
             self.journal_service(svc, rec)
             self.settle_acks()
@@ -173,10 +178,10 @@ class Checker:
             svc.synced = math.inf
             svc.ended = t
             self.journal("svc%d died" % svc.gen)
-            for note in svc.notes.values():
-                note.died, note.open = note.open, False  # the agent should show them again
-                if note.died:
-                    self.gone[note.event] = "id %d went with service %d at %.1fs" % (note.id, svc.gen, self.clock())
+            for note in svc.open_notes.values():
+                note.died, note.open = True, False  # the agent should show them again
+                self.gone[note.event] = "id %d went with service %d at %.1fs" % (note.id, svc.gen, self.clock())
+            svc.open_notes = {}
             self.settle_acks()
 
     def is_agent(self, sender):
@@ -214,7 +219,6 @@ class Checker:
             self.violation("stale-id", "%s %d sent to service %d, which never gave out that id "
                                        "(an id of a gone service)" % (what, nid, svc.gen))
         elif note.owner != self.agent_name:
-            self.stats["foreign touched"] += 1
             self.violation("foreign-touched", "%s %d sent to service %d: the other application's "
                                               "notification %r" % (what, nid, svc.gen, note.args[3]))
         elif event is not None and note.open and note.event != event:
@@ -231,7 +235,7 @@ class Checker:
         if rec["ok"]:
             nid = rec["id"]
             svc.given = max(svc.given, nid)
-            svc.notes[nid] = Note(nid, call["sender"], args, delivery, event, rec["t"])
+            svc.notes[nid] = svc.open_notes[nid] = Note(nid, call["sender"], args, delivery, event, rec["t"])
             if not agent or delivery is None:
                 return
             self.stats["shown"] += 1
@@ -247,7 +251,7 @@ class Checker:
                 self.expect_on_screen[event] = False  # nothing promises a retry of a failed show
 
     def service_closed(self, svc, nid, reason):
-        note = svc.notes.get(nid)
+        note = svc.open_notes.pop(nid, None)
         if note is None:
             return
         note.open = False
@@ -258,7 +262,7 @@ class Checker:
             self.expect_on_screen[note.event] = False  # expired, or closed by the user
 
     def on_screen(self, svc, event):
-        return any(n.open and n.owner == self.agent_name and n.event == event for n in svc.notes.values())
+        return any(n.owner == self.agent_name and n.event == event for n in svc.open_notes.values())
 
     # Acknowledgements.
 
@@ -321,8 +325,8 @@ class Checker:
         if svc is None or svc.ended is not None:
             return []
         found = []
-        for note in svc.notes.values():
-            if not note.open or note.owner != self.agent_name or note.event in self.outstanding:
+        for note in svc.open_notes.values():
+            if note.owner != self.agent_name or note.event in self.outstanding:
                 continue
             ev = self.server.events.get(note.event)
             d = self.server.deliveries.get(note.delivery)
@@ -408,11 +412,12 @@ class Checker:
         """Whether a press keeps the service alive: one it has not sent yet,
         or one sent less than window seconds ago and not answered."""
         return any((p.gen == svc.gen and not p.emitted and p.kind != "spoof")
-                   or (p.answered is None and p.kind in ("ack", "snooze", "open") and now - p.t < window)
+                   or (p.answered is None and not p.skipped and p.kind in ("ack", "snooze", "open")
+                       and now - p.t < window)
                    for p in self.presses[-50:])
 
     def unanswered(self):
-        return [p for p in self.presses if p.kind in ("ack", "snooze", "open") and p.answered is None]
+        return [p for p in self.presses if p.kind in ("ack", "snooze", "open") and p.answered is None and not p.skipped]
 
     def screen_problems(self, svc, items):
         """What is wrong with what the final service shows (its list)."""

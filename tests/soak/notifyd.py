@@ -38,10 +38,11 @@ Commands on stdin:
   {"cmd":"slow","ms":[..]}     answer the next Notify calls after these delays
   {"cmd":"hang"}               never answer the next Notify call
   {"cmd":"calm"}               forget the faults asked for and not used yet
-  {"cmd":"press","id":ID,"key":K,"to":"owner"|"all"|NAME,"close":B,"reserve":B}
+  {"cmd":"press","id":ID,"key":K,"to":"owner"|"all"|NAME,"close":B,"reserve":B,"open":B}
                        send ActionInvoked(ID, K); close: then close it as
                        the user's press does (reason 2); reserve: never give
-                       out ID from now on
+                       out ID from now on; open: only if ID is open (else
+                       the record says "skipped")
   {"cmd":"dismiss","id":ID}    the user closes it (reason 2)
   {"cmd":"ping","seq":N}  {"cmd":"list"}
 It ends when its stdin closes.
@@ -265,6 +266,9 @@ class Service:
             if c.get("reserve"):
                 self.reserved.add(nid)
             entry = self.shown.get(nid)
+            if c.get("open") and entry is None:  # it expired or was closed meanwhile
+                out({"ev": "pressed", "id": nid, "key": key, "skipped": True})
+                return
             to = c.get("to", "owner")
             owner = (entry["owner"] if entry else None) if to == "owner" else None if to == "all" else to
             # The destination is explicit here: the style decides only for

@@ -6,8 +6,8 @@ event's waiting delivery. An event acknowledged elsewhere gets an "acked"
 frame and leaves the backlog; the frame goes out again on every new stream
 until the agent has acknowledged a delivery that was sent after it on the
 stream it reads (then it has read it: frames are handled in order). On demand it cuts the stream, ends it cleanly,
-answers 500 or 401 for the next stream requests or acknowledgements, stalls in
-the middle of a line, sends a line that does not decode, and pushes bursts.
+answers 500 or 401 for the next stream requests or acknowledgements, answers
+slowly, stalls in the middle of a line, sends a line that does not decode, and pushes bursts.
 
 Everything it receives goes to the checker (checks.py). All state is guarded
 by the lock shared with the checker.
@@ -115,6 +115,7 @@ class EventServer:
         self.status_faults = []  # answers to the next stream requests
         self.ack_faults = 0      # acknowledgements to answer with 500
         self.ack_delays = []     # seconds before answering the next acknowledgements
+        self.answer_delays = []  # the same for the next answers from the desktop
         self.requests = 0
         self.snoozed = []        # events snoozed from the desktop, for the schedule to bring back
         handler = type("Handler", (Handler,), {"soak": self})
@@ -347,6 +348,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(code, None if code == 200 else {"error": "injected failure"})
         if m:
             s.checker.answer(m.group(1), m.group(2), self.request_text(body), "Authorization" in self.headers, t)
+            with s.lock:
+                delay = s.answer_delays.pop(0) if s.answer_delays else 0
+            time.sleep(delay)
             return self.send(200, {})
         s.checker.unexpected_request(self.command, path, t)
         self.send(404, {"error": "not found"})

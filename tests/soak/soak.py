@@ -48,7 +48,7 @@ sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # the source tree stays clean
 
 from checks import Checker  # noqa: E402
-from server import ACKABLE, EventServer  # noqa: E402
+from server import EventServer  # noqa: E402
 
 OTHER_APP = "soak-other"
 OPEN_CAP = 150          # open ackable events the server keeps at most
@@ -66,7 +66,7 @@ BOUNDS = {"fds": 2, "threads": 1, "dirty": 1024}
 TRAFFIC = {"deliver": 0.05, "elsewhere": 1.5, "press": 0.7, "other show": 1.0, "other close": 1.5,
            "other replace": 4}
 FAULT_MEANS = {"burst": 15, "bad press": 3, "dismiss": 8, "notify-fail": 6, "notify-slow": 6, "hang": 45,
-               "service-kill": 30, "stall": 12, "ack-500": 10, "ack-slow": 10}
+               "service-kill": 30, "stall": 12, "ack-500": 10, "ack-slow": 10, "answer-slow": 15}
 MEANS = {**TRAFFIC, **FAULT_MEANS}
 FAULTS = list(FAULT_MEANS) + ["stream"]
 __doc__ %= ", ".join(FAULTS)
@@ -299,8 +299,9 @@ class Soak:
             self.checker.log_line(line[:-1])
         status = self.agent.wait()
         if not self.stopping:
+            how = "was killed by %s" % signal.Signals(-status).name if status < 0 else "exited with status %d" % status
             with self.lock:
-                self.checker.violation("agent-exit", "the agent exited with status %d" % status)
+                self.checker.violation("agent-exit", "the agent " + how)
         self.agent_gone.set()
 
     def listen_for_opens(self):
@@ -346,8 +347,9 @@ class Soak:
             return condition()
 
     def warm_up(self):
-        """Connects, shows, acknowledges and answers once of each, then
-        measures the agent: the figures the end is compared with."""
+        """Shows, acknowledges and answers, the answers held up while a burst
+        is acknowledged: the agent's connections and transfers reach the size
+        that requests at the same time need. Then measures the agent."""
         if not self.wait_for(lambda: self.server.stream is not None, 15):
             with self.lock:
                 self.checker.violation("lost", "the agent never opened the event stream")
@@ -356,9 +358,14 @@ class Soak:
             for kind in ("full", "full", "ack", "ackurl", "url", "plain") * 3:
                 self.server.new_event(kind)
         self.wait_for(lambda: not self.server.pending, 20)
+        with self.lock:
+            self.server.answer_delays = [1.5, 1.5]
         for kind in ("ack", "snooze", "open"):
             self.wait_for(lambda: self.press(kind), 5)
-        self.wait_for(lambda: not self.checker.outstanding, 10)
+        with self.lock:
+            for _ in range(40):
+                self.server.new_event()
+        self.wait_for(lambda: not self.checker.outstanding and not self.server.pending, 15)
         time.sleep(1)
         base = sample(self.agent.pid)
         say("warm-up done at %.1fs" % self.clock())
@@ -504,7 +511,8 @@ class Soak:
             return False
         svc = self.checker.current_service()
         self.checker.press_sent(kind, note, key, time.monotonic(), svc.gen)
-        self.service.send({"cmd": "press", "id": note.id, "key": key, "to": to, "close": svc.style["close_on_action"]})
+        self.service.send({"cmd": "press", "id": note.id, "key": key, "to": to, "close": svc.style["close_on_action"],
+                           "open": True})
         return True
 
     def do_bad_press(self, now):
@@ -532,7 +540,7 @@ class Soak:
             self.service.send({"cmd": "press", "id": note.id, "key": key, "to": to,
                                "reserve": note.id not in svc.notes})
         elif kind == "foreign":
-            theirs = [n for n in svc.notes.values() if n.open and n.owner == self.checker.other_name]
+            theirs = [n for n in svc.open_notes.values() if n.owner == self.checker.other_name]
             note = self.pick(theirs)
             if not note:
                 return
@@ -567,7 +575,7 @@ class Soak:
 
     def do_dismiss(self, now):
         svc = self.checker.current_service()
-        notes = [n for n in svc.notes.values() if n.open and n.owner == self.checker.agent_name
+        notes = [n for n in svc.open_notes.values() if n.owner == self.checker.agent_name
                  and n.event not in self.checker.outstanding] if self.service else []
         note = self.pick(notes)
         if note:
@@ -608,6 +616,10 @@ class Soak:
         self.fault("ack-slow")
         self.server.ack_delays += [self.rng.uniform(0.2, 2) for _ in range(self.rng.randint(1, 3))]
 
+    def do_answer_slow(self, now):
+        self.fault("answer-slow")
+        self.server.answer_delays += [self.rng.uniform(0.5, 3) for _ in range(self.rng.randint(1, 3))]
+
     # The end.
 
     def drain(self):
@@ -615,7 +627,6 @@ class Soak:
         the run has drained when that one is acknowledged, nothing waits and
         every press is answered."""
         with self.lock:
-            self.checker.draining = True
             self.realerts = []
             self.server.status_faults, self.server.ack_faults, self.server.ack_delays = [], 0, []
             if self.service:
@@ -658,8 +669,11 @@ class Soak:
                     if key == "fds":
                         detail = " (at the start: %s; now: %s)" % tuple(
                             ", ".join("%s %d" % kv for kv in sorted(x["kinds"].items())) for x in (self.base, end))
+                    was, now = self.base[key], end[key]
+                    if key == "dirty":
+                        was, now = "%.1f MiB" % (was / 1024), "%.1f MiB of private dirty memory" % (now / 1024)
                     with self.lock:
-                        c.violation("resources", "%s grew from %d to %d%s" % (key, self.base[key], end[key], detail))
+                        c.violation("resources", "%s grew from %s to %s%s" % (key, was, now, detail))
         self.stop_agent(agent_alive)
         self.summary(len(lost), end)
 
@@ -695,7 +709,9 @@ class Soak:
 
     def summary(self, lost, end):
         c = self.checker
-        faults = ", ".join("%s %s" % (k, f"{v:,}") for k, v in sorted(self.faults.items()))
+        count = lambda n: f"{n:,}"  # noqa: E731
+        faults = ", ".join("%s %s" % (k, count(v)) for k, v in sorted(self.faults.items()))
+        answered = sum(1 for p in c.presses if p.answered is not None)
         figures = ""
         if end:
             b = self.base
@@ -707,11 +723,11 @@ class Soak:
             say("the agent's last lines:")
             for line in c.log_tail:
                 say("  " + c.redact(line.decode("utf-8", "replace")))
-        say("soak: %d s, %s deliveries, %s faults (%s), %s acked elsewhere, %s presses answered, %d lost, "
-            "%d acked unseen, %d foreign notifications touched%s, %d violations, seed %s"
-            % (self.seconds, f"{len(self.server.deliveries):,}", f"{sum(self.faults.values()):,}", faults,
-               f"{self.acked_elsewhere:,}", f"{c.stats['answers']:,}", lost, c.violations["acked-unseen"], c.violations["foreign-touched"],
-               figures, found, self.seed))
+        say("soak: %d s, %s deliveries, %s faults (%s), %s acked elsewhere, %s presses answered, %s lost, "
+            "%s acked unseen, %s foreign notifications touched%s, %s violations, seed %s"
+            % (self.seconds, count(len(self.server.deliveries)), count(sum(self.faults.values())), faults,
+               count(self.acked_elsewhere), count(answered), count(lost), count(c.violations["acked-unseen"]),
+               count(c.violations["foreign-touched"]), figures, count(found), self.seed))
         self.found = found
 
     def cleanup(self):
