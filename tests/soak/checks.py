@@ -146,8 +146,10 @@ class Checker:
             elif ev == "closed":
                 self.service_closed(svc, rec["id"], rec["reason"])
             elif ev == "pressed":
+                # Spoofed presses come from the other application, not here.
                 for p in self.presses[-50:]:
-                    if p.gen == svc.gen and p.id == rec["id"] and p.key == rec["key"] and not p.emitted:
+                    if (p.kind != "spoof" and p.gen == svc.gen and p.id == rec["id"] and p.key == rec["key"]
+                            and not p.emitted):
                         p.emitted = True
                         if rec.get("skipped"):
                             p.skipped = True
