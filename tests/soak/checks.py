@@ -111,10 +111,11 @@ class Checker:
         """Called with the lock held."""
         self.violations[kind] += 1
         n = self.violations[kind]
+        self.journal("VIOLATION", kind=kind, message=self.redact(message))
         if n <= PRINT_PER_KIND:
             self.say("VIOLATION %s at %.1fs: %s" % (kind, self.clock(), self.redact(message)))
         elif n == PRINT_PER_KIND + 1:
-            self.say("VIOLATION %s: more of these are counted, not printed" % kind)
+            self.say("VIOLATION %s: more of these are counted and written to the journal, not printed" % kind)
 
     def redact(self, text):
         return text.replace(self.token, "<TOKEN>")
@@ -319,10 +320,11 @@ class Checker:
     def press_candidates(self, now):
         """The agent's notifications on the current service that a press must
         get an answer for, with the keys they offer: the event is open and has
-        no delivery on its way, the notification shows its latest delivery,
-        which the agent has acknowledged (so it had remembered the id), and it
-        has been up for SHOWN_TOO_EARLY seconds (a notification shown again
-        after a restart gets no acknowledgement to wait for)."""
+        no delivery on its way, the agent has read every copy of its
+        deliveries (server.settled), the notification shows its latest
+        delivery, which the agent has acknowledged (so it had remembered the
+        id), and it has been up for SHOWN_TOO_EARLY seconds (a notification
+        shown again after a restart gets no acknowledgement to wait for)."""
         svc = self.current_service()
         if svc is None or svc.ended is not None:
             return []
@@ -332,7 +334,8 @@ class Checker:
                 continue
             ev = self.server.events.get(note.event)
             d = self.server.deliveries.get(note.delivery)
-            if ev is None or d is None or ev.state != "open" or note.delivery != ev.latest or d.state != "acked":
+            if ev is None or d is None or ev.state != "open" or note.delivery != ev.latest or d.state != "acked" \
+                    or not self.server.settled(ev):
                 continue
             if now - note.t >= SHOWN_TOO_EARLY and note.keys():
                 found.append(note)

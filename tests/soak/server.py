@@ -1,8 +1,9 @@
 """The soak's event server: the agent API as a real alerting server serves it.
 
 It keeps every delivery until the agent acknowledges it and sends the ones
-still waiting again on the next stream; an update of an event supersedes the
-event's waiting delivery. An event acknowledged elsewhere gets an "acked"
+still waiting again on the next stream, and on the open one when they have
+waited REDELIVER seconds; an update of an event supersedes the event's
+waiting delivery. A delivery that no longer waits is not written. An event acknowledged elsewhere gets an "acked"
 frame and leaves the backlog; the frame goes out again on every new stream
 until the agent has acknowledged a delivery that was sent after it on the
 stream it reads (then it has read it: frames are handled in order). On demand it cuts the stream, ends it cleanly,
@@ -37,6 +38,7 @@ LEVELS = ["L0", "L1", "L2", "L3", "", "L4", "l0"]
 NOISE = [b": keep-alive\n", b"event: alert\n", b"id: 7\n", b"\n", b"retry: 1000\n", b'data:{"title":"no space"}\n',
          b'Data: {"title":"capital"}\n']
 MARKER = re.compile(r"^\[(d-\d+) (e-\d+)\] ")
+REDELIVER = 10.0
 
 
 def marker(body):
@@ -77,6 +79,8 @@ class Delivery:
     created: float
     state: str = "pending"  # pending, acked, superseded, dropped (acknowledged elsewhere)
     sent_on: dict = field(default_factory=dict)  # stream -> position of its first copy there
+    last_on: dict = field(default_factory=dict)  # stream -> position of its last copy there
+    queued: float = 0.0                          # when it was last put on a stream
     acked_at: float = None
 
 
@@ -112,6 +116,7 @@ class EventServer:
         self.notices = {}        # event id -> Notice
         self.stream = None
         self.streams = 0
+        self.read_up_to = {}     # stream -> a position the agent has read up to (see ack)
         self.status_faults = []  # answers to the next stream requests
         self.ack_faults = 0      # acknowledgements to answer with 500
         self.ack_delays = []     # seconds before answering the next acknowledgements
@@ -154,8 +159,12 @@ class EventServer:
         ev.state = "open"
         self.checker.journal("new delivery", delivery=d.id, event=ev.id, kind=ev.kind)
         if self.stream:
-            self.stream.q.put(("line", d.line, ("d", d.id)))
+            self.put(self.stream, d)
         return d
+
+    def put(self, stream, d):
+        d.queued = time.monotonic()
+        stream.q.put(("line", d.line, ("d", d.id)))
 
     def ack_elsewhere(self, ev):
         for d in [self.deliveries[x] for x in ev.deliveries if x in self.pending]:
@@ -187,7 +196,29 @@ class EventServer:
         for n in self.notices.values():
             stream.q.put(("line", n.line, ("n", n.event)))
         for d in self.pending.values():
-            stream.q.put(("line", d.line, ("d", d.id)))
+            self.put(stream, d)
+
+    def redeliver(self, now):
+        """Sends again on the open stream what has waited too long there."""
+        if self.stream:
+            for d in self.pending.values():
+                if now - d.queued >= REDELIVER:
+                    self.put(self.stream, d)
+
+    def settled(self, ev):
+        """Whether the agent has read every copy of the event's deliveries
+        on its stream: a press before that may meet a copy read later."""
+        up_to = self.read_up_to.get(self.streams, 0)
+        return all(self.deliveries[x].last_on.get(self.streams, 0) <= up_to for x in ev.deliveries)
+
+    def wanted(self, ref):
+        """Whether a queued line is still to be written."""
+        kind, key = ref or (None, None)
+        if kind == "d":
+            return self.deliveries[key].state == "pending"
+        if kind == "n":
+            return key in self.notices
+        return True
 
     def stream_fault(self, what, arg=None):
         """cut (arg: in the middle of a line), end, stall (arg: seconds) or
@@ -258,6 +289,7 @@ class EventServer:
                 self.checker.journal("sent bad frame", stream=stream.n)
             elif kind == "d" and key in self.deliveries:
                 self.deliveries[key].sent_on.setdefault(stream.n, stream.position)
+                self.deliveries[key].last_on[stream.n] = stream.position
                 self.checker.journal("sent", stream=stream.n, delivery=key, event=self.deliveries[key].event)
             elif kind == "n" and key in self.notices:
                 self.notices[key].sent_on.setdefault(stream.n, stream.position)
@@ -293,6 +325,7 @@ class EventServer:
             # copy may be the one acknowledged; the first is reached first.)
             here = d.sent_on.get(self.streams)
             if here is not None:
+                self.read_up_to[self.streams] = max(self.read_up_to.get(self.streams, 0), here)
                 for n in [n for n in self.notices.values() if n.sent_on.get(self.streams, here) < here]:
                     del self.notices[n.event]
             return 200, delay
@@ -387,6 +420,9 @@ class Handler(BaseHTTPRequestHandler):
                     s.stream_closed(st)
                     return  # the connection stays open for the next request
                 else:
+                    with s.lock:
+                        if not s.wanted(item[2]):
+                            continue  # acknowledged meanwhile
                     self.write_line(st, item[1], stall)
                     stall = 0
                     s.written(st, item[2])

@@ -404,16 +404,23 @@ class Soak:
             if now >= next_sample:
                 next_sample = now + 1
                 self.measure(now)
+                with self.lock:
+                    self.server.redeliver(now)
             time.sleep(0.02)
         say("faults stop at %.1fs" % self.clock())
 
     def progress(self):
+        try:
+            a = sample(self.agent.pid)
+        except OSError:
+            return
         with self.lock:
             s = self.server
-            say("%6.1fs: %d deliveries, %d waiting, %d faults, %d presses, stream %s, service %s"
+            say("%6.1fs: %d deliveries, %d waiting, %d faults, %d presses, stream %s, service %s; "
+                "agent fds %d, threads %d, dirty %.1f MiB"
                 % (self.clock(), len(s.deliveries), len(s.pending), sum(self.faults.values()),
                    self.checker.stats["presses"], "open" if s.stream else "closed",
-                   self.service_gen if self.service else "down"))
+                   self.service_gen if self.service else "down", a["fds"], a["threads"], a["dirty"] / 1024))
 
     def tick(self, now):
         """One pass of the schedule: each activity whose time has come."""
@@ -441,14 +448,15 @@ class Soak:
         self.server.snoozed = []
 
     def schedule_stream_fault(self, now):
-        """One fault that ends or stalls the stream, 5-40 s into each connection."""
+        """One fault that ends the stream, 10-60 s into each connection: the
+        agent's pause before it connects again grows to 30 s and stays."""
         s = self.server
         if s.stream is None or "stream" not in self.chosen:
             return
         if s.stream.n != self.stream_n:
             self.stream_n = s.stream.n
             self.stream_rng = random.Random("%s-stream-%d" % (self.seed, s.stream.n))
-            self.stream_fault_at = now + self.stream_rng.uniform(5, 40)
+            self.stream_fault_at = now + self.stream_rng.uniform(10, 60)
         elif self.stream_fault_at is not None and now >= self.stream_fault_at:
             self.stream_fault_at = None
             r = self.stream_rng
@@ -758,9 +766,11 @@ def trace(work, events):
             e = json.loads(line)
             if e.get("event") in events and e.get("delivery"):
                 deliveries.add(e["delivery"])
+            named = set(re.findall(r"\b[de]-\d+\b", e.get("message", "")))  # a violation's
+            about = e.get("event") in events or e.get("delivery") in deliveries or named & (events | deliveries)
             context = e["what"] in ("fault", "stream open", "stream closed", "stream refused") or \
                 e["what"].endswith(" died") or e["what"].endswith(" ready")
-            if context or e.get("event") in events or e.get("delivery") in deliveries:
+            if about or context:
                 rest = " ".join("%s=%s" % (k, json.dumps(v, ensure_ascii=False)) for k, v in e.items()
                                 if k not in ("t", "what"))
                 print("%9.3f %-16s %s" % (e["t"], e["what"], rest))
