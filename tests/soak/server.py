@@ -76,12 +76,10 @@ class Delivery:
     id: str
     event: str
     line: bytes
-    created: float
     state: str = "pending"  # pending, acked, superseded, dropped (acknowledged elsewhere)
     sent_on: dict = field(default_factory=dict)  # stream -> position of its first copy there
     last_on: dict = field(default_factory=dict)  # stream -> position of its last copy there
     queued: float = 0.0                          # when it was last put on a stream
-    acked_at: float = None
 
 
 @dataclass
@@ -104,9 +102,8 @@ class Stream:
 
 
 class EventServer:
-    def __init__(self, lock, token, seed, checker):
+    def __init__(self, lock, seed, checker):
         self.lock = lock
-        self.token = token
         self.seed = seed
         self.checker = checker
         self.kinds = random.Random("%s-kinds" % seed)  # kinds of new events; under the lock
@@ -121,7 +118,6 @@ class EventServer:
         self.ack_faults = 0      # acknowledgements to answer with 500
         self.ack_delays = []     # seconds before answering the next acknowledgements
         self.answer_delays = []  # the same for the next answers from the desktop
-        self.requests = 0
         self.snoozed = []        # events snoozed from the desktop, for the schedule to bring back
         handler = type("Handler", (Handler,), {"soak": self})
         self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), handler)
@@ -150,7 +146,7 @@ class EventServer:
         for d in [self.deliveries[x] for x in ev.deliveries if x in self.pending]:
             d.state = "superseded"
             del self.pending[d.id]
-        d = Delivery("d-%d" % (len(self.deliveries) + 1), ev.id, b"", time.monotonic())
+        d = Delivery("d-%d" % (len(self.deliveries) + 1), ev.id, b"")
         d.line = self.frame_line(ev, d.id)
         self.deliveries[d.id] = d
         self.pending[d.id] = d
@@ -264,7 +260,6 @@ class EventServer:
     def open_stream(self):
         """A stream request: (status, body) to refuse it, or a new Stream."""
         with self.lock:
-            self.requests += 1
             if self.status_faults:
                 code = self.status_faults.pop(0)
                 self.checker.journal("stream refused", status=code)
@@ -305,7 +300,6 @@ class EventServer:
     def ack(self, delivery_id):
         """An acknowledgement from the agent: (status, delay in seconds)."""
         with self.lock:
-            self.requests += 1
             delay = self.ack_delays.pop(0) if self.ack_delays else 0
             d = self.deliveries.get(delivery_id)
             self.checker.journal("ack", delivery=delivery_id, event=d.event if d else None,
@@ -319,7 +313,6 @@ class EventServer:
                 del self.pending[d.id]
             if d.state in ("pending", "superseded"):
                 d.state = "acked"
-                d.acked_at = time.monotonic()
             # The agent reads the latest stream, in order: it has read every
             # frame there before the first copy of this delivery. (Any
             # copy may be the one acknowledged; the first is reached first.)

@@ -321,7 +321,7 @@ class Soak:
             % (self.seed, self.seed, ",".join(sorted(self.chosen)) or "none", self.work))
         self.checker.journal_file = open(os.path.join(self.work, "journal.jsonl"), "w", encoding="utf-8")
         self.bus = Bus(self.work)
-        self.server = EventServer(self.lock, self.token, self.seed, self.checker)
+        self.server = EventServer(self.lock, self.seed, self.checker)
         self.checker.server = self.server
         self.listen_for_opens()
         self.other = Peer(["/usr/bin/python3", os.path.join(HERE, "other_app.py"), self.bus.address, OTHER_APP],
