@@ -98,10 +98,12 @@ class Checker:
         self.log_tail = collections.deque(maxlen=15)
         self.journal_file = None  # JSON lines of everything seen, for --trace
 
-    def journal(self, what, **fields):
-        """Writes one entry of the journal; called with the lock held."""
+    def journal(self, what, stamp=None, **fields):
+        """Writes one entry of the journal, at the time of stamp (a monotonic
+        time; now by default); called with the lock held."""
         if self.journal_file:
-            entry = {"t": round(self.clock(), 4), "what": what}
+            t = self.clock() if stamp is None else stamp - self.clock.t0
+            entry = {"t": round(t, 4), "what": what}
             entry.update(fields)
             self.journal_file.write(json.dumps(entry, ensure_ascii=False) + "\n")
 
@@ -174,7 +176,7 @@ class Checker:
         if note is not None and "event" not in entry:
             entry.update(event=note.event, delivery=note.delivery,
                          owner="agent" if note.owner == self.agent_name else "other")
-        self.journal("svc%d %s" % (svc.gen, rec["ev"]), **entry)
+        self.journal("svc%d %s" % (svc.gen, rec["ev"]), stamp=rec["t"], **entry)
 
     def service_ended(self, svc, t):
         with self.lock:
