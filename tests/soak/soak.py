@@ -762,8 +762,8 @@ def trace(work, events):
     """Prints what the journal of a run holds about some events."""
     deliveries = set()
     with open(os.path.join(work, "journal.jsonl"), encoding="utf-8") as f:
-        for line in f:
-            e = json.loads(line)
+        entries = sorted((json.loads(line) for line in f), key=lambda e: e["t"])
+        for e in entries:
             if e.get("event") in events and e.get("delivery"):
                 deliveries.add(e["delivery"])
             named = set(re.findall(r"\b[de]-\d+\b", e.get("message", "")))  # a violation's
