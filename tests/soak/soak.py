@@ -57,9 +57,11 @@ PRESS_WINDOW = 20.0     # seconds a press may hold back a service kill
 # of the fault phase (at least BASE_SECONDS), sampled every second. Its
 # connection cache holds one to three connections as requests happen to
 # overlap, so one quiet moment is no fair start. The end, after the drain,
-# may exceed that by BOUNDS (dirty memory in KiB).
+# may exceed that by BOUNDS (dirty memory in KiB). The agent's memory climbs
+# for about two minutes to a level it then keeps (2.5 to 2.8 MiB here), so in
+# a one-minute run the end is up to 0.9 MiB above the start with no leak.
 BASE_SECONDS = 15
-BOUNDS = {"fds": 2, "threads": 1, "dirty": 1024}
+BOUNDS = {"fds": 2, "threads": 1, "dirty": 1536}
 
 # Mean seconds between two of each activity of the fault phase: traffic,
 # then faults (the stream faults are drawn once per connection).
