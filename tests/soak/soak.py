@@ -67,7 +67,7 @@ BOUNDS = {"fds": 2, "threads": 1, "dirty": 1536}
 # then faults (the stream faults are drawn once per connection).
 TRAFFIC = {"deliver": 0.05, "elsewhere": 1.5, "press": 0.7, "other show": 1.0, "other close": 1.5,
            "other replace": 4}
-FAULT_MEANS = {"burst": 15, "bad press": 3, "dismiss": 8, "notify-fail": 6, "notify-slow": 6, "hang": 45,
+FAULT_MEANS = {"burst": 15, "bad-press": 3, "dismiss": 8, "notify-fail": 6, "notify-slow": 6, "hang": 45,
                "service-kill": 30, "stall": 12, "ack-500": 10, "ack-slow": 10, "answer-slow": 15}
 MEANS = {**TRAFFIC, **FAULT_MEANS}
 FAULTS = list(FAULT_MEANS) + ["stream"]
