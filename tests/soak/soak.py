@@ -134,13 +134,17 @@ class Peer:
         threading.Thread(target=self.read, daemon=True).start()
 
     def read(self):
-        for line in self.proc.stdout:
-            rec = json.loads(line)
-            if rec["ev"] in ("pong", "list"):
-                self.replies.put(rec)
-            self.on_record(rec)
-        if self.on_end:
-            self.on_end(time.monotonic())
+        try:
+            for line in self.proc.stdout:
+                if not line.endswith(b"\n"):
+                    break  # a killed process's last record, cut short: a long one takes several writes
+                rec = json.loads(line)
+                if rec["ev"] in ("pong", "list"):
+                    self.replies.put(rec)
+                self.on_record(rec)
+        finally:
+            if self.on_end:
+                self.on_end(time.monotonic())
 
     def send(self, cmd):
         try:
@@ -234,6 +238,7 @@ class Soak:
         self.checker = Checker(self.lock, self.token, say, self.clock)
         self.faults = collections.Counter()
         self.acked_elsewhere = 0
+        self.harness_error = False
         self.service = None          # the Peer of the running service
         self.service_gen = 0
         self.restart_at = None       # when to start the next service
@@ -663,6 +668,10 @@ class Soak:
             say("the notification service did not answer a ping")
         with self.lock:
             c.settle_acks()
+            if c.pending_acks:
+                say("HARNESS ERROR: %d acknowledgements could not be judged (first: %s)"
+                    % (len(c.pending_acks), c.pending_acks[0][1]))
+                self.harness_error = True
             lost = list(self.server.pending.values())
             for d in lost:
                 c.violation("lost", "delivery %s of %s was never acknowledged" % (d.id, d.event))
@@ -754,7 +763,7 @@ class Soak:
             self.agent.kill()
         if getattr(self, "bus", None):
             self.bus.proc.kill()
-        if getattr(self, "found", 1) == 0 and not os.environ.get("SOAK_KEEP"):
+        if getattr(self, "found", 1) == 0 and not self.harness_error and not os.environ.get("SOAK_KEEP"):
             shutil.rmtree(self.work, ignore_errors=True)
         else:
             say("the agent's log and the rest are in %s" % self.work)
@@ -792,6 +801,8 @@ def main():
         soak.cleanup()
         return 2
     soak.cleanup()
+    if soak.harness_error:
+        return 2
     return 0 if soak.found == 0 else 1
 
 
