@@ -313,9 +313,11 @@ class Checker:
                 self.violation("bad-request", "stream request %s with Accept %r" % (path, headers.get("Accept")))
             return True
 
-    def unexpected_request(self, method, path, t):
+    def unexpected_request(self, method, path, text, t):
         with self.lock:
             self.violation("bad-request", "%s %s, which the agent has no reason to ask for" % (method, path))
+            if self.leaks(text):
+                self.violation("token-leak", "a request to %s carries the token" % self.redact(path))
 
     # Presses and their answers.
 

@@ -348,7 +348,7 @@ class Handler(BaseHTTPRequestHandler):
         s = self.soak
         path = self.path
         if path.split("?")[0] != "/api/v1/agent/stream":
-            s.checker.unexpected_request(self.command, path, t)
+            s.checker.unexpected_request(self.command, path, self.request_text(b""), t)
             return self.send(404, {"error": "not found"})
         if not s.checker.stream_request(self.path, self.headers, t):
             return self.send(401, {"error": "unknown agent"})
@@ -363,8 +363,8 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length > 0 else b""
         path = self.path
-        m = re.fullmatch(r"/api/v1/events/([^/]+)/(ack|snooze)", path)
-        if path == "/api/v1/agent/ack":
+        m = re.fullmatch(r"/api/v1/events/([^/?]+)/(ack|snooze)(\?.*)?", path)
+        if path.split("?")[0] == "/api/v1/agent/ack":
             delivery = s.checker.ack_request(self.headers, body, t)
             if delivery is None:
                 return self.send(401 if "Authorization" not in self.headers else 400, {"error": "refused"})
@@ -378,7 +378,7 @@ class Handler(BaseHTTPRequestHandler):
                 delay = s.answer_delays.pop(0) if s.answer_delays else 0
             time.sleep(delay)
             return self.send(200, {})
-        s.checker.unexpected_request(self.command, path, t)
+        s.checker.unexpected_request(self.command, path, self.request_text(body), t)
         self.send(404, {"error": "not found"})
 
     def chunk(self, data):
