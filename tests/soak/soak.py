@@ -455,15 +455,17 @@ class Soak:
         self.server.snoozed = []
 
     def schedule_stream_fault(self, now):
-        """One fault that ends the stream, 10-60 s into each connection: the
-        agent's pause before it connects again grows to 30 s and stays."""
+        """One fault that ends the stream, 10-60 s into each of the first
+        connections, 30-120 s into the later ones: the agent's pause before it
+        connects again doubles from 1 s to 30 s and stays there, and the agent
+        should be connected for most of a long run."""
         s = self.server
         if s.stream is None or "stream" not in self.chosen:
             return
         if s.stream.n != self.stream_n:
             self.stream_n = s.stream.n
             self.stream_rng = random.Random("%s-stream-%d" % (self.seed, s.stream.n))
-            self.stream_fault_at = now + self.stream_rng.uniform(10, 60)
+            self.stream_fault_at = now + self.stream_rng.uniform(*((10, 60) if s.stream.n <= 5 else (30, 120)))
         elif self.stream_fault_at is not None and now >= self.stream_fault_at:
             self.stream_fault_at = None
             r = self.stream_rng
