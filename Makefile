@@ -11,11 +11,15 @@
 #                   desktop, or on a headless one that it starts and
 #                   screenshots); DEMO_ARGS=--once runs the sequence once
 #   make deb        build the Debian package build/vardel-agent_<version>_<arch>.deb
+#   make soak       run the built agent for SOAK_SECONDS (default 600) under
+#                   faults and check that nothing is lost (tests/soak/soak.py;
+#                   SOAK_SEED replays a run)
 #   make clean      remove the build trees
 
 JOBS ?= $(shell nproc)
+SOAK_SECONDS ?= 600
 
-.PHONY: all deps build test test-desktops-heavy demo deb clean
+.PHONY: all deps build test test-desktops-heavy demo deb soak clean
 
 all: build
 
@@ -38,6 +42,9 @@ demo: build
 
 deb: build
 	@cd build && cpack -G DEB
+
+soak: build
+	@SOAK_SECONDS=$(SOAK_SECONDS) VARDEL_AGENT_BIN=build/vardel-agent /usr/bin/python3 tests/soak/soak.py
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
