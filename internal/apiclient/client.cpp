@@ -30,6 +30,7 @@ Client::Client(std::string base_url, std::string token, Options options)
   settings.resolve = std::move(options.resolve);
   settings.connect_timeout = options.connect_timeout;
   settings.tls_handshake_timeout = options.tls_handshake_timeout;
+  settings.idle_timeout = options.idle_timeout;
   // libcurl with OpenSSL does not look at these by itself; a private CA is
   // trusted through them.
   settings.ca_file = envOrEmpty("SSL_CERT_FILE");

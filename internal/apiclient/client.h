@@ -30,6 +30,9 @@ struct Options {
   // the TLS handshake. Lowered only by tests.
   Duration connect_timeout = std::chrono::seconds(30);
   Duration tls_handshake_timeout = std::chrono::seconds(10);
+  // A kept-alive connection unused for this long is closed. Lowered only by
+  // tests.
+  Duration idle_timeout = std::chrono::seconds(90);
 };
 
 // The open body of the event stream. Read blocks until bytes arrive, the
@@ -51,7 +54,10 @@ class Body : public Reader {
 
 // Makes every request of the agent. Built once at start-up; after that it
 // does not change, and the stream connection and the action handler use it
-// from their threads at the same time.
+// from their threads at the same time. Connections are kept for later
+// requests and closed once unused for Options::idle_timeout, by a thread of
+// the Client's own that it starts with the first kept connection and joins
+// when it is destroyed.
 //
 // Proxy variables, SSL_CERT_FILE and SSL_CERT_DIR are read from the
 // environment when the Client is built. libcurl is initialised on the first

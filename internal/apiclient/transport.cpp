@@ -1,11 +1,26 @@
 #include "internal/apiclient/transport.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
 #include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "internal/apiclient/errors.h"
@@ -18,6 +33,26 @@ namespace {
 
 // Requests in one redirect chain, the first one included.
 constexpr int kMaxRequests = 10;
+
+// TCP keep-alive: the first probe after 30 s without a packet from the
+// peer, then one every 30 s; the second unanswered probe ends the
+// connection, so a peer that vanished without closing it is noticed 90 s
+// after its last packet (the kernel's default of 9 probes takes 300 s).
+constexpr long kKeepAliveIdleSeconds = 30;
+constexpr long kKeepAliveIntervalSeconds = 30;
+constexpr int kKeepAliveProbes = 2;
+// The same bound for data the peer never acknowledges: a request sent just
+// as the server vanished is retransmitted for about 15 minutes by default,
+// and keep-alive does not probe while data is outstanding. With this the
+// connection fails after 90 s in both cases (the kernel then ends a silent
+// connection on the first keep-alive check past this time, which is the
+// moment the probe count above gives too).
+constexpr unsigned int kUnacknowledgedLimitMs = 90'000;
+
+// Expiries of idle connections are rounded up to this grain, so that a
+// steady flow of requests moves the closing timer a few times a second
+// rather than with every request.
+constexpr auto kExpiryGrain = std::chrono::milliseconds(250);
 
 // Appends s with the bytes that may not appear raw in a request target
 // (blanks, controls, non-ASCII and a few delimiters) percent-escaped.
@@ -82,6 +117,42 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// libcurl 7.88 makes the wake-up socket pair of each multi handle with
+// socketpair() and no SOCK_CLOEXEC, and offers no way to reach it. Every
+// other descriptor of this process is opened close-on-exec (the bus
+// connection, eventfds, timerfds, and libcurl's connections through
+// onOpenSocket), so the sockets without the flag right after
+// curl_multi_init are that pair, and this marks them. Out of reach are the
+// socket pair that libcurl's threaded resolver makes for each name lookup,
+// which lives only while the lookup runs, and the moment between
+// socketpair() and this scan; the one child the agent starts, xdg-open,
+// closes every descriptor above 2 as it starts (startDetached), so it gets
+// none of them either way.
+void markInheritableSocketsCloseOnExec() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int own = dirfd(dir);
+  while (const dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd <= 2 || fd == own || fd > INT_MAX) continue;
+    const int flags = fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+    struct stat st {};
+    if (fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  closedir(dir);
+}
+
+// The expiry of a connection released now, rounded up to kExpiryGrain.
+Clock::time_point expiryFrom(Clock::time_point now, Duration idle) {
+  const auto grain = std::chrono::duration_cast<Clock::duration>(kExpiryGrain);
+  const Clock::duration at = now.time_since_epoch() + std::chrono::duration_cast<Clock::duration>(idle);
+  return Clock::time_point(((at + grain - Clock::duration(1)) / grain) * grain);
+}
+
 }  // namespace
 
 Result<Target> makeTarget(link::URL u, const ProxySettings& proxies) {
@@ -143,6 +214,7 @@ Slist headerList(const Headers& h, Method method, bool with_authorization, bool 
 Transfer::Transfer(const Transport& transport) : settings_(transport.settings()) {
   easy_ = curl_easy_init();
   multi_ = curl_multi_init();
+  markInheritableSocketsCloseOnExec();
   const Settings& s = settings_;
   curl_easy_setopt(easy_, CURLOPT_SHARE, transport.share());
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
@@ -159,9 +231,20 @@ Transfer::Transfer(const Transport& transport) : settings_(transport.settings())
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+  // The pool's timer closes idle connections; this keeps libcurl from
+  // reusing one that the timer has not reached yet.
+  const auto max_age = std::chrono::ceil<std::chrono::seconds>(s.idle_timeout).count();
+  curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<std::int64_t>(max_age, 1)));
+  // Sockets are opened close-on-exec and counted; libcurl has no option for
+  // either, nor for the keep-alive probe count.
+  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::onCloseSocket);
+  curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_SOCKOPTFUNCTION, &Transfer::onSocketOptions);
+  curl_easy_setopt(easy_, CURLOPT_SOCKOPTDATA, this);
   // libcurl's connect limit covers name resolution, TCP and TLS together;
   // pump enforces the two limits one by one, this is only the outer bound.
   const auto outer = std::chrono::duration_cast<std::chrono::milliseconds>(s.connect_timeout + s.tls_handshake_timeout);
@@ -414,6 +497,26 @@ int Transfer::onPrereq(void* self, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+curl_socket_t Transfer::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+  const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  ++static_cast<Transfer*>(self)->sockets_;
+  return fd;
+}
+
+int Transfer::onCloseSocket(void* self, curl_socket_t fd) {
+  --static_cast<Transfer*>(self)->sockets_;
+  return close(fd);
+}
+
+int Transfer::onSocketOptions(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  // Both fail harmlessly on a socket that is not TCP.
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUnacknowledgedLimitMs, sizeof kUnacknowledgedLimitMs);
+  return CURL_SOCKOPT_OK;
+}
+
 // ---- Transport ----
 
 Transport::Transport(Settings settings) : settings_(std::move(settings)) {
@@ -427,14 +530,24 @@ Transport::Transport(Settings settings) : settings_(std::move(settings)) {
   curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Transport::lock);
   curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Transport::unlock);
   curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  // Not CURL_LOCK_DATA_CONNECT: libcurl does not support a connection cache
+  // shared by threads that run transfers at the same time.
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 Transport::~Transport() {
+  if (closer_.joinable()) {
+    const std::uint64_t one = 1;
+    (void)!write(stop_fd_, &one, sizeof one);
+    closer_.join();
+  }
   pool_.clear();  // every easy handle must be gone before the share
   curl_share_cleanup(share_);
+  if (timer_fd_ >= 0) close(timer_fd_);
+  if (stop_fd_ >= 0) close(stop_fd_);
 }
 
 void Transport::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -449,7 +562,10 @@ std::unique_ptr<Transfer> Transport::Acquire() const {
   {
     std::lock_guard lock(pool_mu_);
     if (!pool_.empty()) {
-      std::unique_ptr<Transfer> t = std::move(pool_.back());
+      // The timer stays as it is: moving it on every request would cost a
+      // system call each time. If it was set for this transfer's connection,
+      // it fires once for nothing and is then set for the next one.
+      std::unique_ptr<Transfer> t = std::move(pool_.back().transfer);
       pool_.pop_back();
       return t;
     }
@@ -459,8 +575,66 @@ std::unique_ptr<Transfer> Transport::Acquire() const {
 
 void Transport::Release(std::unique_ptr<Transfer> t) const {
   t->End();
+  const bool kept = t->HoldsConnection();
   std::lock_guard lock(pool_mu_);
-  pool_.push_back(std::move(t));
+  const TimePoint expires = kept ? expiryFrom(Clock::now(), settings_.idle_timeout) : TimePoint::max();
+  pool_.push_back(Idle{std::move(t), expires});
+  if (!kept || timer_fd_ < 0 || stop_fd_ < 0) return;
+  if (!closer_.joinable()) {
+    try {
+      closer_ = std::thread([this] { closeIdle(); });
+      pthread_setname_np(closer_.native_handle(), "vardel-idle");
+    } catch (const std::system_error&) {
+      // Without the thread, idle connections stay open until libcurl finds
+      // them too old for reuse; the requests themselves are unaffected.
+      return;
+    }
+  }
+  armLocked();
+}
+
+void Transport::armLocked() const {
+  TimePoint earliest = TimePoint::max();
+  for (const Idle& idle : pool_) earliest = std::min(earliest, idle.expires);
+  if (earliest == armed_) return;
+  itimerspec spec{};  // all zero: disarmed
+  if (earliest != TimePoint::max()) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(earliest.time_since_epoch()).count();
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  }
+  if (timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) armed_ = earliest;
+}
+
+void Transport::closeIdle() const {
+  for (;;) {
+    pollfd fds[2] = {{timer_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if ((fds[1].revents & POLLIN) != 0) return;
+    std::uint64_t expirations = 0;
+    (void)!read(timer_fd_, &expirations, sizeof expirations);  // may find it re-armed: EAGAIN
+
+    std::vector<std::unique_ptr<Transfer>> due;
+    {
+      std::lock_guard lock(pool_mu_);
+      const TimePoint now = Clock::now();
+      for (auto it = pool_.begin(); it != pool_.end();) {
+        if (it->expires <= now) {
+          due.push_back(std::move(it->transfer));
+          it = pool_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      armed_ = TimePoint::max();  // a one-shot timer that fired is disarmed
+      armLocked();
+    }
+    // Destroying them closes their connections, outside the lock.
+    due.clear();
+  }
 }
 
 // ---- Call ----

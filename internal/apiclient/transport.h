@@ -1,10 +1,16 @@
 // The libcurl machinery under the Client: transfers driven by a multi handle
-// each, a shared connection cache, and redirects followed one hop at a time.
+// each, a pool of idle transfers that keep their connections, and redirects
+// followed one hop at a time.
 //
 // Every transfer is an easy handle in a multi handle of its own, driven by
 // the thread that made the request with curl_multi_poll; the stop context
 // wakes it with curl_multi_wakeup, so a cancellation ends any phase at once
 // (name resolution, connecting, TLS, waiting for headers, reading a body).
+// A connection belongs to the multi handle that made it: libcurl does not
+// support a connection cache shared by threads that run transfers at the
+// same time, so only the DNS and TLS session caches are shared. A transfer,
+// and with it its connections, is used by one thread at a time: the pool
+// hands it from one request to the next.
 // Redirects are not left to libcurl: each hop is a transfer of its own, so
 // that the proxy, the Authorization header, the Referer and the method can be
 // decided per hop.
@@ -20,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/apiclient/proxy.h"
@@ -37,6 +44,7 @@ struct Settings {
   std::vector<std::string> resolve;  // CURLOPT_RESOLVE entries
   Duration connect_timeout;          // name resolution and TCP connect
   Duration tls_handshake_timeout;
+  Duration idle_timeout;             // an unused connection is closed after this
   std::string ca_file;  // SSL_CERT_FILE, when set
   std::string ca_path;  // SSL_CERT_DIR, when set
 };
@@ -106,6 +114,10 @@ class Transfer {
   void Cancel();  // wakes the transfer; every later wait fails at once
   void Rearm();   // clears a cancellation before the transfer is reused
 
+  // Whether the transfer's multi handle holds an open connection; after End,
+  // one kept for the next request.
+  bool HoldsConnection() const { return sockets_ > 0; }
+
   int status() const { return status_; }
   // "404 Not Found": from the status line over HTTP/1.x, the standard
   // phrase over HTTP/2.
@@ -125,12 +137,16 @@ class Transfer {
   static std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* self);
   static CURLcode onSslContext(CURL* easy, void* ssl_ctx, void* self);
   static int onPrereq(void* self, char* remote_ip, char* local_ip, int remote_port, int local_port);
+  static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
+  static int onCloseSocket(void* self, curl_socket_t fd);
+  static int onSocketOptions(void* self, curl_socket_t fd, curlsocktype purpose);
 
   const Settings& settings_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   std::atomic<bool> cancelled_{false};
   bool attached_ = false;
+  int sockets_ = 0;  // open sockets of this transfer's connections
 
   // The hop under way.
   bool done_ = false;
@@ -152,8 +168,14 @@ class Transfer {
   char errbuf_[CURL_ERROR_SIZE] = {};
 };
 
-// What every transfer of one Client shares: the connection, DNS and TLS
-// session caches, and the idle transfers kept for reuse.
+// What every transfer of one Client shares: the DNS and TLS session caches,
+// and the idle transfers kept for reuse with their connections.
+//
+// A connection left unused for settings().idle_timeout is closed then, by
+// one thread that sleeps on a timer set for the earliest such moment. It is
+// started with the first kept connection and wakes only when a connection
+// is due (or once more for one that a request took from the pool meanwhile),
+// never on a period, so a silent agent makes no wake-ups.
 class Transport {
  public:
   explicit Transport(Settings settings);
@@ -169,15 +191,29 @@ class Transport {
   void Release(std::unique_ptr<Transfer> t) const;
 
  private:
+  using TimePoint = Clock::time_point;
+  struct Idle {
+    std::unique_ptr<Transfer> transfer;
+    TimePoint expires;  // TimePoint::max() when it holds no connection
+  };
+
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
   static void unlock(CURL*, curl_lock_data data, void* self);
+  // Sets the timer for the earliest expiry in the pool. Called with pool_mu_.
+  void armLocked() const;
+  // The closing thread: waits for the timer, then closes what is due.
+  void closeIdle() const;
 
   Settings settings_;
   Slist resolve_;
   mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   CURLSH* share_ = nullptr;
+  int timer_fd_ = -1;  // timerfd on the monotonic clock
+  int stop_fd_ = -1;   // eventfd that ends the closing thread
   mutable std::mutex pool_mu_;
-  mutable std::vector<std::unique_ptr<Transfer>> pool_;
+  mutable std::vector<Idle> pool_;
+  mutable TimePoint armed_ = TimePoint::max();  // what the timer is set for
+  mutable std::thread closer_;                  // started with the first kept connection
 };
 
 // One request in flight, bound to a stop context. Owns its transfer until it
