@@ -1,6 +1,8 @@
 // Cancellation of the server client in every phase of a request, the limits
-// on connecting, and concurrent use from several threads.
+// on connecting, concurrent use from several threads, and the closing of
+// idle connections.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "internal/apiclient/client.h"
 #include "internal/base/reader.h"
 #include "tests/apiclient/test_servers.h"
+#include "tests/testutil/testutil.h"
 
 namespace vardel::apiclient {
 namespace {
@@ -246,6 +249,106 @@ TEST_F(CancelTest, ConcurrentRequestsBesideAnOpenStream) {
   for (const Error& e : ack_errors) EXPECT_FALSE(e) << e.Message();
   for (const Error& e : answer_errors) EXPECT_FALSE(e) << e.Message();
   EXPECT_EQ(servers_->TakeRequests().size(), 41u);
+  EXPECT_FALSE(dog.fired());
+}
+
+// ---- idle connections ----
+
+using Clock = std::chrono::steady_clock;
+
+// The client port of the one request logged since the last call.
+int OnlyRequestPort(PyServers& servers) {
+  std::vector<testing::LoggedRequest> reqs = servers.TakeRequests();
+  EXPECT_EQ(reqs.size(), 1u);
+  return reqs.empty() ? -1 : reqs[0].client_port;
+}
+
+// A field of /proc/self/task/<tid>/status, e.g. "voluntary_ctxt_switches".
+std::string TaskStatus(const std::string& tid, const std::string& key) {
+  const std::string status = testutil::ReadFile("/proc/self/task/" + tid + "/status");
+  const std::size_t at = status.find("\n" + key + ":\t");
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + key.size() + 3;
+  return status.substr(start, status.find('\n', start) - start);
+}
+
+// The id of this process's thread with the given name, or "".
+std::string ThreadNamed(const std::string& name) {
+  std::string found;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return found;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string tid = entry->d_name;
+    if (testutil::ReadFile("/proc/self/task/" + tid + "/comm") == name + "\n") found = tid;
+  }
+  closedir(dir);
+  return found;
+}
+
+TEST_F(CancelTest, IdleConnectionIsClosedAfterTheLimitCountedFromItsLastUse) {
+  Options options;
+  options.idle_timeout = 2s;
+  Client client(Origin() + "/agent", "tok-1", options);
+  Watchdog dog;
+  ASSERT_FALSE(client.Ack(dog.ctx(), "d-1"));
+  const int port = OnlyRequestPort(*servers_);
+  // Used again before the limit: the same connection, and the limit starts
+  // again from here.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(client.Ack(dog.ctx(), "d-2"));
+  const Clock::time_point last_use = Clock::now();
+  EXPECT_EQ(OnlyRequestPort(*servers_), port);
+
+  // No further request: the client closes the connection by itself.
+  ASSERT_TRUE(servers_->WaitForLine("CLOSE " + std::to_string(servers_->Port("origin")) + " " +
+                                    std::to_string(port)));
+  EXPECT_GE(Clock::now() - last_use, 2s);
+  EXPECT_FALSE(dog.fired());
+}
+
+// Each idle connection costs its closing thread one wake-up, and an open
+// stream is never closed for being silent.
+TEST_F(CancelTest, IdleConnectionsAreClosedWithOneWakeUpEachAndTheStreamStays) {
+  Options options;
+  options.idle_timeout = 500ms;
+  Client client(Origin() + "/agent", "tok-1", options);
+  Watchdog dog(30s);
+  Result<std::unique_ptr<Body>> body = client.Stream(dog.ctx());
+  ASSERT_TRUE(body.ok()) << body.error().Message();
+  const int stream_port = OnlyRequestPort(*servers_);
+
+  // Two kept connections: an ack made while a slow answer holds another.
+  Error answered;
+  std::thread answer([&] { answered = client.AnswerByURL(dog.ctx(), Origin() + "/slow/300"); });
+  std::vector<testing::LoggedRequest> reqs;
+  while (reqs.empty() && !dog.fired()) {
+    std::this_thread::sleep_for(10ms);
+    reqs = servers_->TakeRequests();
+  }
+  ASSERT_FALSE(client.Ack(dog.ctx(), "d-1"));
+  answer.join();
+  ASSERT_FALSE(answered) << answered.Message();
+  reqs.push_back(servers_->TakeRequests().at(0));
+  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_NE(reqs[0].client_port, reqs[1].client_port);
+
+  const std::string closer = ThreadNamed("vardel-idle");
+  ASSERT_FALSE(closer.empty()) << "no closing thread";
+  while (TaskStatus(closer, "State").rfind("S", 0) != 0 && !dog.fired()) std::this_thread::sleep_for(1ms);
+  const long before = std::stol(TaskStatus(closer, "voluntary_ctxt_switches"));
+
+  const std::string origin = std::to_string(servers_->Port("origin"));
+  for (const auto& r : reqs) ASSERT_TRUE(servers_->WaitForLine("CLOSE " + origin + " " + std::to_string(r.client_port)));
+  // Three more limits of silence, in which a timer that polls would wake.
+  std::this_thread::sleep_for(1500ms);
+  const long wakeups = std::stol(TaskStatus(closer, "voluntary_ctxt_switches")) - before;
+  EXPECT_GE(wakeups, 1);
+  EXPECT_LE(wakeups, 2);
+
+  EXPECT_FALSE(servers_->HasLine("CLOSE " + origin + " " + std::to_string(stream_port)));
+  BufReader reader(**body, 4096);
+  EXPECT_TRUE(reader.ReadLine().ok());
   EXPECT_FALSE(dog.fired());
 }
 

@@ -11,8 +11,9 @@ answered, as a block:
     B <body as hex>
     END
 
-Silent servers log "ACCEPT <port>" for each connection and "DATA <port>"
-when its first bytes arrive; they never answer.
+The HTTP servers log "CLOSE <server port> <client port>" when a
+connection has ended. Silent servers log "ACCEPT <port>" for each
+connection and "DATA <port>" when its first bytes arrive; they never answer.
 
 Origin routes (the first path segments; "/api/v1/agent/..." after them is
 ignored, so that a route can serve as a base URL):
@@ -72,6 +73,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def finish(self):
+        super().finish()
+        log("CLOSE %d %d\n" % (self.server.server_address[1], self.client_address[1]))
 
     def read_body(self):
         n = int(self.headers.get("Content-Length") or 0)

@@ -154,11 +154,15 @@ std::vector<LoggedRequest> PyServers::TakeRequests() {
 
 bool PyServers::WaitForLine(const std::string& line) {
   for (int i = 0; i < 1000; ++i) {
-    const std::string all = testutil::ReadFile(log_path_);
-    if (all.find(line + "\n") != std::string::npos) return true;
+    if (HasLine(line)) return true;
     usleep(10000);
   }
   return false;
+}
+
+bool PyServers::HasLine(const std::string& line) const {
+  const std::string all = "\n" + testutil::ReadFile(log_path_);
+  return all.find("\n" + line + "\n") != std::string::npos;
 }
 
 TestCA::TestCA(const std::string& dir)

@@ -69,6 +69,8 @@ class PyServers {
   std::vector<LoggedRequest> TakeRequests();
   // Waits (up to 10 s) until the log holds a line equal to `line`.
   bool WaitForLine(const std::string& line);
+  // Whether the log holds a line equal to `line` now.
+  bool HasLine(const std::string& line) const;
 
  private:
   testutil::TempDir dir_;
