@@ -74,7 +74,14 @@ class SpawnSetup {
     if (int err = posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, kNullDevice, O_WRONLY, 0)) {
       return err;
     }
-    return posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, kNullDevice, O_WRONLY, 0);
+    if (int err = posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, kNullDevice, O_WRONLY, 0)) {
+      return err;
+    }
+    // Nothing else of the agent's reaches the child, even a descriptor
+    // opened without close-on-exec (libcurl makes some that way): a browser
+    // that xdg-open starts would keep the agent's connections open for its
+    // whole life.
+    return posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
   }
 
   const posix_spawnattr_t* attr() const { return &attr_; }

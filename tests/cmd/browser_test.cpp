@@ -1,8 +1,10 @@
 #include "cmd/vardel-agent/browser.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/link/link.h"
+#include "tests/testutil/dbus_bus.h"
+#include "tests/testutil/process.h"
 #include "tests/testutil/testutil.h"
 
 namespace {
@@ -51,6 +55,21 @@ std::string linkTarget(const std::string& path) {
   return n < 0 ? std::string("?") : std::string(buf, static_cast<std::size_t>(n));
 }
 
+// The open descriptors of this process, as "fd:target" separated by blanks,
+// in the order the kernel lists them.
+std::string openDescriptors() {
+  std::string out;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return "?";
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == dirfd(dir)) continue;
+    if (!out.empty()) out.push_back(' ');
+    out.append(entry->d_name).append(":").append(linkTarget(std::string("/proc/self/fd/") + entry->d_name));
+  }
+  closedir(dir);
+  return out;
+}
+
 // The record: NUL-terminated "key=value" entries, one "argv=" per argument.
 [[gnu::constructor]] void actAsOpenerWhenAsked() {
   const char* dir = std::getenv(kRecordEnv);
@@ -59,6 +78,7 @@ std::string linkTarget(const std::string& path) {
   auto add = [&](const std::string& key, const std::string& value) {
     record.append(key).append("=").append(value).push_back('\0');
   };
+  add("fds", openDescriptors());  // first, before this function opens any
   const std::string cmdline = readAll("/proc/self/cmdline");
   for (std::size_t pos = 0; pos < cmdline.size();) {
     const std::size_t end = cmdline.find('\0', pos);
@@ -245,6 +265,22 @@ TEST_F(BrowserTest, ChildGetsNullDeviceAndTheAgentsDirectoryAndGroup) {
   EXPECT_EQ(r.fields.at("pgrp"), std::to_string(getpgrp()));
 }
 
+TEST_F(BrowserTest, ChildGetsNoOtherDescriptorEvenOneLeftInheritable) {
+  // Opened without close-on-exec, as libcurl opens some of its sockets.
+  const int file = ::open("/dev/zero", O_RDONLY);
+  int pair[2] = {-1, -1};
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const Error err = open("https://example.com/");
+  close(file);
+  close(pair[0]);
+  close(pair[1]);
+  ASSERT_FALSE(err) << err.Message();
+  std::vector<Record> records = waitForRecords(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].fields.at("fds"), "0:/dev/null 1:/dev/null 2:/dev/null");
+}
+
 TEST_F(BrowserTest, ChildStartsWithNoBlockedSignalsAndDefaultActions) {
   // As in the agent: SIGINT and SIGTERM blocked for the signal watch, and
   // SIGPIPE ignored. SIGINT and SIGTERM are ignored as well here, to see that
@@ -401,6 +437,117 @@ TEST_F(BrowserTest, StartFailureIsWrapped) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "starting xdg-open: exec: \"" + broken + "/xdg-open\": Exec format error");
   EXPECT_EQ(err.Cause().Code(), ENOEXEC);
+}
+
+// ---- started by the agent ----
+
+constexpr auto kWait = 20s;  // a safety net for a broken agent, never reached when it works
+
+// A JSON string holding text, for event_server.py's "send" command.
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// An event server (tests/cmd/event_server.py) and its base URL.
+struct EventServer {
+  testutil::Process process{{"/usr/bin/python3", VARDEL_SOURCE_DIR "/tests/cmd/event_server.py", "tok"},
+                            {{"LANG", "C.UTF-8"}}};
+  std::string base;
+
+  EventServer() {
+    std::optional<std::string> ready = process.NextLine(testutil::Process::kOut, kWait);
+    if (ready && ready->rfind("ready ", 0) == 0) base = "http://127.0.0.1:" + ready->substr(6);
+  }
+  // Waits for the request line that starts with "req<TAB>" + prefix.
+  bool Request(const std::string& prefix) {
+    return process
+        .WaitLine(testutil::Process::kOut, [&](const std::string& l) { return l.rfind("req\t" + prefix, 0) == 0; },
+                  kWait)
+        .has_value();
+  }
+};
+
+// Whether every socket, eventfd and timerfd of the process is close-on-exec;
+// the ones that are not are listed in *open. Files and pipes are left out:
+// the agent opens none of its own, while it may inherit some from whatever
+// started the test.
+bool allCloseOnExec(pid_t pid, std::string* open) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::vector<std::string> fds;
+  if (DIR* dir = opendir((proc + "/fd").c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.' && std::atoi(entry->d_name) > 2) fds.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+  }
+  for (const std::string& fd : fds) {
+    const std::string info = "\n" + readAll(proc + "/fdinfo/" + fd);
+    const std::string flags = statusField(info, "flags");
+    const std::string target = linkTarget(proc + "/fd/" + fd);
+    if (flags.empty() || !(target.starts_with("socket:") || target.starts_with("anon_inode:"))) continue;
+    if ((std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0) open->append(fd).append(":").append(target).append(" ");
+  }
+  return open->empty();
+}
+
+// The agent holds its bus connection, the open stream and a kept-alive
+// acknowledgement connection to one server, and a kept-alive answer
+// connection to another, when a click on a notification starts the opener:
+// the opener holds none of them, and none would reach any other child.
+TEST_F(BrowserTest, OpenerStartedByTheAgentHoldsOnlyTheNullDevice) {
+  alarm(120);  // ends the test process should it hang
+  testutil::DbusBus bus;
+  testutil::StubNotifyd stub(bus.address());
+  EventServer events, answers;
+  ASSERT_FALSE(events.base.empty() || answers.base.empty());
+  std::map<std::string, std::string> env = {
+      {"HOME", dir_.Sub("home")},
+      {"PATH", bin_ + ":/usr/bin:/bin"},
+      {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+      {kRecordEnv, records_},
+  };
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env[name] = v;
+  }
+  testutil::Process agent({VARDEL_AGENT_BINARY, "--server", events.base, "--token", "tok"}, env);
+  const std::string name = stub.NextCall().sender;  // GetCapabilities
+  auto logged = [&](const std::string& text) {
+    return agent
+        .WaitLine(testutil::Process::kErr, [&](const std::string& l) { return l.find(text) != l.npos; }, kWait)
+        .has_value();
+  };
+  ASSERT_TRUE(logged("connected to notification stream"));
+
+  std::vector<std::string> ids;
+  for (const std::string n : {"1", "2"}) {
+    const std::string frame = R"(data: {"delivery_id":"d-)" + n + R"(","event_id":"e-)" + n +
+                              R"(","title":"t","ack_url":")" + answers.base + "/events/e-" + n +
+                              R"(/ack","url":"https://x.test/e-)" + n + R"("})";
+    events.process.WriteLine("send " + jsonString(frame));
+    ASSERT_TRUE(events.Request("POST\t/api/v1/agent/ack"));
+    ASSERT_EQ(stub.NextCall().member, "Notify");
+    ids.push_back(stub.Command("last-id"));
+  }
+  stub.Emit(name, "ActionInvoked", "u:" + ids[0] + " s:vardel-ack");
+  ASSERT_TRUE(answers.Request("POST\t/events/e-1/ack"));
+  ASSERT_TRUE(logged("event acknowledged from the desktop"));
+
+  std::string inheritable;
+  EXPECT_TRUE(allCloseOnExec(agent.pid(), &inheritable)) << "inheritable: " << inheritable;
+  stub.Emit(name, "ActionInvoked", "u:" + ids[1] + " s:default");
+  std::vector<Record> records = waitForRecords(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].argv, (std::vector<std::string>{"xdg-open", "https://x.test/e-2"}));
+  EXPECT_EQ(records[0].fields.at("fds"), "0:/dev/null 1:/dev/null 2:/dev/null");
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(kWait), 0);
+  alarm(0);
 }
 
 }  // namespace
