@@ -41,13 +41,16 @@ constexpr int kMaxRequests = 10;
 constexpr long kKeepAliveIdleSeconds = 30;
 constexpr long kKeepAliveIntervalSeconds = 30;
 constexpr int kKeepAliveProbes = 2;
-// The same bound for data the peer never acknowledges: a request sent just
-// as the server vanished is retransmitted for about 15 minutes by default,
-// and keep-alive does not probe while data is outstanding. With this the
-// connection fails after 90 s in both cases (the kernel then ends a silent
-// connection on the first keep-alive check past this time, which is the
-// moment the probe count above gives too).
-constexpr unsigned int kUnacknowledgedLimitMs = 90'000;
+// Data the peer has not acknowledged after this long ends the connection.
+// Keep-alive does not probe while data is outstanding, and by default a
+// request sent just as the server vanished is retransmitted for about 15
+// minutes, with the agent waiting on it. libcurl then retries the request
+// once on a fresh connection, which may take the 30 s connect limit: 65 s
+// keeps the two within the same two minutes. It lies between the second
+// probe (60 s) and the third check (90 s) on purpose: with this option set
+// the kernel ends a silent connection at the first keep-alive check past it,
+// which is then the check at 90 s that the probe count gives as well.
+constexpr unsigned int kUnacknowledgedLimitMs = 65'000;
 
 // Expiries of idle connections are rounded up to this grain, so that a
 // steady flow of requests moves the closing timer a few times a second
@@ -498,9 +501,18 @@ int Transfer::onPrereq(void* self, char*, char*, int, int) {
 }
 
 curl_socket_t Transfer::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(self);
   const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  ++static_cast<Transfer*>(self)->sockets_;
+  ++t->sockets_;
+  if (t->connected_) {
+    // The request went out on a kept connection that then failed before
+    // any answer, and libcurl retries it once on a new connection: setting
+    // that one up gets the limits of its own.
+    t->connected_ = false;
+    t->tls_start_.reset();
+    t->hop_start_ = Clock::now();
+  }
   return fd;
 }
 
