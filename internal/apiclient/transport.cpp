@@ -122,10 +122,11 @@ void initCurlOnce() {
 
 // libcurl 7.88 makes the wake-up socket pair of each multi handle with
 // socketpair() and no SOCK_CLOEXEC, and offers no way to reach it. Every
-// other descriptor of this process is opened close-on-exec (the bus
-// connection, eventfds, timerfds, and libcurl's connections through
-// onOpenSocket), so the sockets without the flag right after
-// curl_multi_init are that pair, and this marks them. Out of reach are the
+// other descriptor the agent opens is close-on-exec (the bus connection,
+// eventfds, timerfds, and libcurl's connections through onOpenSocket), so
+// the sockets without the flag right after curl_multi_init are that pair
+// (or one the agent inherited, which no child of it should get either), and
+// this marks them. Out of reach are the
 // socket pair that libcurl's threaded resolver makes for each name lookup,
 // which lives only while the lookup runs, and the moment between
 // socketpair() and this scan; the one child the agent starts, xdg-open,
