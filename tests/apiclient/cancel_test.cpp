@@ -339,7 +339,9 @@ TEST_F(CancelTest, IdleConnectionsAreClosedWithOneWakeUpEachAndTheStreamStays) {
   const long before = std::stol(TaskStatus(closer, "voluntary_ctxt_switches"));
 
   const std::string origin = std::to_string(servers_->Port("origin"));
-  for (const auto& r : reqs) ASSERT_TRUE(servers_->WaitForLine("CLOSE " + origin + " " + std::to_string(r.client_port)));
+  for (const auto& r : reqs) {
+    ASSERT_TRUE(servers_->WaitForLine("CLOSE " + origin + " " + std::to_string(r.client_port)));
+  }
   // Three more limits of silence, in which a timer that polls would wake.
   std::this_thread::sleep_for(1500ms);
   const long wakeups = std::stol(TaskStatus(closer, "voluntary_ctxt_switches")) - before;

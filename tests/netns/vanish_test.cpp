@@ -40,7 +40,10 @@ class VanishedServerTest : public ::testing::Test {
   void SetUp() override {
     // This thread, and every process it starts from now on, gets a network
     // of its own: a loopback interface that nothing else uses.
-    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace: " << std::strerror(errno);
+    if (unshare(CLONE_NEWNET) != 0) {
+      if (errno == EPERM) GTEST_SKIP() << "not permitted to make a network namespace";
+      FAIL() << "making a network namespace: " << std::strerror(errno);
+    }
     alarm(240);  // ends the test process should it hang
     ASSERT_EQ(Run("/usr/sbin/ip", {"link", "set", "lo", "up"}), 0);
     ASSERT_EQ(Run("/usr/sbin/nft", {"add", "table", "inet", "vanish"}), 0);
@@ -90,9 +93,11 @@ class VanishedServerTest : public ::testing::Test {
     return r.exit_status;
   }
 
-  // Drops every packet that arrives from the server's port, or goes to it.
-  void DropFromServer() { ASSERT_EQ(Run("/usr/sbin/nft", {"add", "rule", "inet", "vanish", "input", "tcp", "sport", port_, "drop"}), 0); }
-  void DropToServer() { ASSERT_EQ(Run("/usr/sbin/nft", {"add", "rule", "inet", "vanish", "input", "tcp", "dport", port_, "drop"}), 0); }
+  // From now on, every packet from the server's port (sport) or to it
+  // (dport) is dropped where it arrives.
+  void Drop(const std::string& direction) {
+    ASSERT_EQ(Run("/usr/sbin/nft", {"add", "rule", "inet", "vanish", "input", "tcp", direction, port_, "drop"}), 0);
+  }
 
   // The server writes one delivery to the open stream.
   void Send(const std::string& delivery_id) {
@@ -131,8 +136,8 @@ class VanishedServerTest : public ::testing::Test {
 TEST_F(VanishedServerTest, SilentStreamIsReportedEndedWithinTwoMinutes) {
   Send("d-1");
   ASSERT_TRUE(Logged("notification shown and acknowledged delivery_id=d-1", kWait));
-  DropFromServer();
-  DropToServer();
+  Drop("sport");
+  Drop("dport");
   ExpectStreamEndWithinLimit(Clock::now());
 }
 
@@ -143,11 +148,11 @@ TEST_F(VanishedServerTest, AcknowledgementInFlightFailsAndTheStreamEndIsReported
   Send("d-1");
   ASSERT_TRUE(Logged("notification shown and acknowledged delivery_id=d-1", kWait));
   // The next delivery arrives, but its acknowledgement does not.
-  DropToServer();
+  Drop("dport");
   Send("d-2");
   ASSERT_EQ(stub_->NextCall().member, "Notify");  // d-1
   ASSERT_EQ(stub_->NextCall().member, "Notify");  // d-2
-  DropFromServer();
+  Drop("sport");
   const Clock::time_point vanished = Clock::now();
   std::optional<std::string> ack = Logged("acknowledging delivery", kWaitLimit);
   ASSERT_TRUE(ack.has_value());
