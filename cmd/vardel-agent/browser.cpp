@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -26,6 +27,10 @@ namespace {
 
 constexpr char kOpener[] = "xdg-open";
 constexpr char kNullDevice[] = "/dev/null";
+// The agent may be given its token in this variable; the token goes to the
+// server alone, never to the browser that xdg-open starts, nor to whatever
+// that browser starts in turn.
+constexpr std::string_view kTokenEntry = "VARDEL_TOKEN=";
 
 // A file we could hand to execve: it exists, is not a directory, and this
 // process (by its effective ids) may execute it.
@@ -94,6 +99,16 @@ class SpawnSetup {
   int actions_err_ = 0;
 };
 
+// The agent's environment without the token.
+std::vector<char*> childEnvironment() {
+  std::vector<char*> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with(kTokenEntry)) env.push_back(*entry);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 void reap(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -153,7 +168,8 @@ Error startDetached(const ProcessCommand& command) {
   int err = setup.Prepare();
   pid_t pid = 0;
   if (err == 0) {
-    err = posix_spawn(&pid, command.path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+    std::vector<char*> env = childEnvironment();
+    err = posix_spawn(&pid, command.path.c_str(), setup.actions(), setup.attr(), argv.data(), env.data());
   }
   if (err != 0) return Error::FromErrno("exec: " + Quote(command.path), err);
 

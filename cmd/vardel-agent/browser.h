@@ -30,12 +30,12 @@ Result<std::string> lookPath(std::string_view name);
 Result<ProcessCommand> browserCommand(std::string_view link);
 
 // Starts the command with the null device as standard input, output and
-// error and no other descriptor, the agent's environment, working directory
-// and process group, no blocked signals and the default action for the
-// signals the agent itself handles or ignores (SIGINT, SIGTERM, SIGPIPE). A
-// detached thread reaps the process when it ends; its exit status is
-// discarded. Returns once the process runs. Fails with the lookup error or
-// the error of the start.
+// error and no other descriptor, the agent's environment without
+// VARDEL_TOKEN, its working directory and process group, no blocked signals
+// and the default action for the signals the agent itself handles or
+// ignores (SIGINT, SIGTERM, SIGPIPE). A detached thread reaps the process
+// when it ends; its exit status is discarded. Returns once the process
+// runs. Fails with the lookup error or the error of the start.
 Error startDetached(const ProcessCommand& command);
 
 // Opens the link in the desktop's browser: browserCommand, then

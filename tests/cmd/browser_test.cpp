@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,8 @@
 #include "tests/testutil/dbus_bus.h"
 #include "tests/testutil/process.h"
 #include "tests/testutil/testutil.h"
+
+extern char** environ;
 
 namespace {
 
@@ -90,6 +93,7 @@ std::string openDescriptors() {
   add("sigign", statusField(status, "SigIgn"));
   for (int fd = 0; fd < 3; ++fd) add("fd" + std::to_string(fd), linkTarget("/proc/self/fd/" + std::to_string(fd)));
   add("pgrp", std::to_string(getpgrp()));
+  for (char** entry = environ; *entry != nullptr; ++entry) add("env", *entry);
   add("cwd", linkTarget("/proc/self/cwd"));
   const std::string final_path = std::string(dir) + "/" + std::to_string(getpid());
   {
@@ -112,6 +116,7 @@ using testutil::TempDir;
 struct Record {
   int pid = 0;
   std::vector<std::string> argv;
+  std::vector<std::string> env;
   std::map<std::string, std::string> fields;
 };
 
@@ -198,6 +203,8 @@ class BrowserTest : public ::testing::Test {
           const std::size_t eq = item.find('=');
           if (item.substr(0, eq) == "argv") {
             r.argv.push_back(item.substr(eq + 1));
+          } else if (item.substr(0, eq) == "env") {
+            r.env.push_back(item.substr(eq + 1));
           } else {
             r.fields[item.substr(0, eq)] = item.substr(eq + 1);
           }
@@ -279,6 +286,18 @@ TEST_F(BrowserTest, ChildGetsNoOtherDescriptorEvenOneLeftInheritable) {
   std::vector<Record> records = waitForRecords(1);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].fields.at("fds"), "0:/dev/null 1:/dev/null 2:/dev/null");
+}
+
+TEST_F(BrowserTest, ChildGetsTheEnvironmentWithoutTheToken) {
+  ScopedEnv token("VARDEL_TOKEN", "secret-token");
+  ScopedEnv other("VARDEL_TOKENISH", "kept");
+  ASSERT_FALSE(open("https://example.com/"));
+  std::vector<Record> records = waitForRecords(1);
+  ASSERT_EQ(records.size(), 1u);
+  const std::vector<std::string>& env = records[0].env;
+  EXPECT_EQ(std::count(env.begin(), env.end(), "VARDEL_TOKENISH=kept"), 1);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "PATH=" + bin_), 1);
+  for (const std::string& entry : env) EXPECT_FALSE(entry.starts_with("VARDEL_TOKEN=")) << entry;
 }
 
 TEST_F(BrowserTest, ChildStartsWithNoBlockedSignalsAndDefaultActions) {
