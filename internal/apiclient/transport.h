@@ -172,7 +172,9 @@ class Transfer {
 // and the idle transfers kept for reuse with their connections.
 //
 // A connection left unused for settings().idle_timeout is closed then, by
-// one thread that sleeps on a timer set for the earliest such moment. It is
+// one thread that sleeps on a timer set for the earliest such moment
+// (libcurl itself drops a connection past its age only when a later request
+// looks in the cache, which may be hours later, or never). It is
 // started with the first kept connection and wakes only when a connection
 // is due (or once more for one that a request took from the pool meanwhile),
 // never on a period, so a silent agent makes no wake-ups.
