@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -27,10 +28,16 @@ namespace {
 
 constexpr char kOpener[] = "xdg-open";
 constexpr char kNullDevice[] = "/dev/null";
-// The agent may be given its token in this variable; the token goes to the
-// server alone, never to the browser that xdg-open starts, nor to whatever
-// that browser starts in turn.
-constexpr std::string_view kTokenEntry = "VARDEL_TOKEN=";
+// Variables of the agent's environment that the child does not get:
+//  - the agent may be given its token in VARDEL_TOKEN; the token goes to the
+//    server alone, never to the browser that xdg-open starts, nor to
+//    whatever that browser starts in turn;
+//  - an activation token is good for one window of one program: the agent's
+//    own (from whoever started the agent) is stale, and only the one the
+//    notification service gave for this press may be handed on;
+//  - NOTIFY_SOCKET is systemd's channel to the agent alone.
+constexpr std::string_view kWithheld[] = {"VARDEL_TOKEN=", "XDG_ACTIVATION_TOKEN=", "DESKTOP_STARTUP_ID=",
+                                          "NOTIFY_SOCKET="};
 
 // A file we could hand to execve: it exists, is not a directory, and this
 // process (by its effective ids) may execute it.
@@ -99,15 +106,32 @@ class SpawnSetup {
   int actions_err_ = 0;
 };
 
-// The agent's environment without the token.
-std::vector<char*> childEnvironment() {
-  std::vector<char*> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!std::string_view(*entry).starts_with(kTokenEntry)) env.push_back(*entry);
+// The environment a child starts with: the agent's, without what is
+// withheld, and with the activation token of the press, when there is one,
+// under both names that programs look for it by (Wayland's and X11's).
+class ChildEnvironment {
+ public:
+  explicit ChildEnvironment(std::string_view activation_token) {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view e(*entry);
+      if (std::none_of(std::begin(kWithheld), std::end(kWithheld), [&](auto w) { return e.starts_with(w); })) {
+        entries_.push_back(*entry);
+      }
+    }
+    if (!activation_token.empty()) {
+      own_[0].append("XDG_ACTIVATION_TOKEN=").append(activation_token);
+      own_[1].append("DESKTOP_STARTUP_ID=").append(activation_token);
+      for (std::string& e : own_) entries_.push_back(e.data());
+    }
+    entries_.push_back(nullptr);
   }
-  env.push_back(nullptr);
-  return env;
-}
+
+  char* const* Entries() const { return entries_.data(); }
+
+ private:
+  std::string own_[2];
+  std::vector<char*> entries_;
+};
 
 void reap(pid_t pid) {
   int status = 0;
@@ -153,7 +177,7 @@ Result<ProcessCommand> browserCommand(std::string_view link) {
   return command;
 }
 
-Error startDetached(const ProcessCommand& command) {
+Error startDetached(const ProcessCommand& command, std::string_view activation_token) {
   if (command.lookup_error) return command.lookup_error;
 
   std::vector<char*> argv;
@@ -168,8 +192,8 @@ Error startDetached(const ProcessCommand& command) {
   int err = setup.Prepare();
   pid_t pid = 0;
   if (err == 0) {
-    std::vector<char*> env = childEnvironment();
-    err = posix_spawn(&pid, command.path.c_str(), setup.actions(), setup.attr(), argv.data(), env.data());
+    const ChildEnvironment env(activation_token);
+    err = posix_spawn(&pid, command.path.c_str(), setup.actions(), setup.attr(), argv.data(), env.Entries());
   }
   if (err != 0) return Error::FromErrno("exec: " + Quote(command.path), err);
 
@@ -182,10 +206,10 @@ Error startDetached(const ProcessCommand& command) {
   return {};
 }
 
-Error openInBrowser(std::string_view link) {
+Error openInBrowser(std::string_view link, std::string_view activation_token) {
   Result<ProcessCommand> command = browserCommand(link);
   if (!command.ok()) return command.error();
-  if (Error err = startDetached(*command)) return Wrapf("starting xdg-open: ", err);
+  if (Error err = startDetached(*command, activation_token)) return Wrapf("starting xdg-open: ", err);
   return {};
 }
 

@@ -30,17 +30,22 @@ Result<std::string> lookPath(std::string_view name);
 Result<ProcessCommand> browserCommand(std::string_view link);
 
 // Starts the command with the null device as standard input, output and
-// error and no other descriptor, the agent's environment without
-// VARDEL_TOKEN, its working directory and process group, no blocked signals
-// and the default action for the signals the agent itself handles or
-// ignores (SIGINT, SIGTERM, SIGPIPE). A detached thread reaps the process
-// when it ends; its exit status is discarded. Returns once the process
-// runs. Fails with the lookup error or the error of the start.
-Error startDetached(const ProcessCommand& command);
+// error and no other descriptor; the agent's environment without
+// VARDEL_TOKEN, XDG_ACTIVATION_TOKEN, DESKTOP_STARTUP_ID and NOTIFY_SOCKET,
+// and with XDG_ACTIVATION_TOKEN and DESKTOP_STARTUP_ID set to the
+// activation token when one is given; the agent's working directory and
+// process group; no blocked signals and the default action for the signals
+// the agent itself handles or ignores (SIGINT, SIGTERM, SIGPIPE). A
+// detached thread reaps the process when it ends; its exit status is
+// discarded. Returns once the process runs. Fails with the lookup error or
+// the error of the start.
+Error startDetached(const ProcessCommand& command, std::string_view activation_token = {});
 
 // Opens the link in the desktop's browser: browserCommand, then
-// startDetached. A failed check comes back unchanged; a failed start as
+// startDetached, handing on the notification service's activation token
+// for the press, if it gave one, so that the browser may come to the
+// front. A failed check comes back unchanged; a failed start as
 // "starting xdg-open: " followed by the cause, which stays wrapped.
-Error openInBrowser(std::string_view link);
+Error openInBrowser(std::string_view link, std::string_view activation_token = {});
 
 }  // namespace vardel::cmd

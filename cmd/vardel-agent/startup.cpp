@@ -127,7 +127,7 @@ void acknowledge(const Context& ctx, const apiclient::Client& client, notify::No
   while (std::optional<notify::Action> action = actions.Pop()) {
     const Logger log = DefaultLogger().With({{"event_id", action->EventID}});
     if (action->Open) {
-      if (Error err = openInBrowser(action->URL)) {
+      if (Error err = openInBrowser(action->URL, action->ActivationToken)) {
         log.Warn("opening the event's link", {{"error", err}});
       } else {
         log.Info("event link opened from the desktop");

@@ -64,7 +64,7 @@ class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testutil::WriteFile(bin.Sub("xdg-open"),
-                        "#!/bin/sh\nprintf '%s\\n' \"$#:$1\" >> \"$(dirname \"$0\")/opened\"\n");
+                        "#!/bin/sh\nprintf '%s\\n' \"$#:$1 ${XDG_ACTIVATION_TOKEN-} ${DESKTOP_STARTUP_ID-}\" >> \"$(dirname \"$0\")/opened\"\n");
     ::chmod(bin.Sub("xdg-open").c_str(), 0755);
     auto ready = ServerLine(false);
     ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0);
@@ -318,6 +318,8 @@ TEST_F(AgentTest, AnswersFromTheDesktop) {
   // The first notification was closed after its answer, and the service
   // said so: a late press on it does nothing.
   stub.Emit(name, "ActionInvoked", "u:" + id1 + " s:default");
+  // The service's activation token for the press goes to xdg-open.
+  stub.Emit(name, "ActivationToken", "u:" + id3 + " s:tok-3");
   stub.Emit(name, "ActionInvoked", "u:" + id3 + " s:default");
   EXPECT_EQ(LogLine("link"), "INFO event link opened from the desktop event_id=e-3");
   EXPECT_EQ(Stop(), 0);
@@ -327,7 +329,7 @@ TEST_F(AgentTest, AnswersFromTheDesktop) {
     opened = testutil::ReadFile(bin.Sub("opened"));
     if (opened.empty()) ::usleep(10000);
   }
-  EXPECT_EQ(opened, "1:https://x.test/e-3?a=b c\n");
+  EXPECT_EQ(opened, "1:https://x.test/e-3?a=b c tok-3 tok-3\n");
   // The 404 left the notification open: the only close was the first one.
   for (const auto& call : stub.TakeCalls()) EXPECT_NE(call.member, "CloseNotification") << call.args;
 }

@@ -178,9 +178,9 @@ class BrowserTest : public ::testing::Test {
   }
 
   // Starts the link with PATH naming only the stand-in's directory.
-  Error open(const std::string& link) {
+  Error open(const std::string& link, const std::string& activation_token = "") {
     ScopedEnv path("PATH", bin_);
-    return openInBrowser(link);
+    return openInBrowser(link, activation_token);
   }
 
   // Waits for n records of started openers and for each of those processes
@@ -288,16 +288,40 @@ TEST_F(BrowserTest, ChildGetsNoOtherDescriptorEvenOneLeftInheritable) {
   EXPECT_EQ(records[0].fields.at("fds"), "0:/dev/null 1:/dev/null 2:/dev/null");
 }
 
-TEST_F(BrowserTest, ChildGetsTheEnvironmentWithoutTheToken) {
+// The child gets the agent's environment, but never the agent's token, its
+// systemd socket or activation tokens of its own; the activation token of
+// the press, when there is one, under both names.
+TEST_F(BrowserTest, ChildGetsTheEnvironmentWithoutWhatIsTheAgentsAlone) {
   ScopedEnv token("VARDEL_TOKEN", "secret-token");
   ScopedEnv other("VARDEL_TOKENISH", "kept");
-  ASSERT_FALSE(open("https://example.com/"));
-  std::vector<Record> records = waitForRecords(1);
-  ASSERT_EQ(records.size(), 1u);
-  const std::vector<std::string>& env = records[0].env;
-  EXPECT_EQ(std::count(env.begin(), env.end(), "VARDEL_TOKENISH=kept"), 1);
-  EXPECT_EQ(std::count(env.begin(), env.end(), "PATH=" + bin_), 1);
-  for (const std::string& entry : env) EXPECT_FALSE(entry.starts_with("VARDEL_TOKEN=")) << entry;
+  ScopedEnv stale_wayland("XDG_ACTIVATION_TOKEN", "stale-1");
+  ScopedEnv stale_x11("DESKTOP_STARTUP_ID", "stale-2");
+  ScopedEnv systemd("NOTIFY_SOCKET", "/run/user/1/systemd/notify");
+  const struct {
+    std::string activation_token;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"kwin-42_TIME1", {"XDG_ACTIVATION_TOKEN=kwin-42_TIME1", "DESKTOP_STARTUP_ID=kwin-42_TIME1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.activation_token);
+    std::filesystem::remove_all(records_);
+    testutil::MakeDirs(records_);
+    ASSERT_FALSE(open("https://example.com/", c.activation_token));
+    std::vector<Record> records = waitForRecords(1);
+    ASSERT_EQ(records.size(), 1u);
+    const std::vector<std::string>& env = records[0].env;
+    EXPECT_EQ(std::count(env.begin(), env.end(), "VARDEL_TOKENISH=kept"), 1);
+    EXPECT_EQ(std::count(env.begin(), env.end(), "PATH=" + bin_), 1);
+    std::vector<std::string> withheld;
+    for (const std::string& entry : env) {
+      for (const char* name : {"VARDEL_TOKEN=", "XDG_ACTIVATION_TOKEN=", "DESKTOP_STARTUP_ID=", "NOTIFY_SOCKET="}) {
+        if (entry.starts_with(name)) withheld.push_back(entry);
+      }
+    }
+    EXPECT_EQ(withheld, c.want);
+  }
 }
 
 TEST_F(BrowserTest, ChildStartsWithNoBlockedSignalsAndDefaultActions) {

@@ -472,14 +472,10 @@ class Run:
         tokens = [e[2] for e in self.bus.events if e[0] == "token" and e[1] == nid]
         want = tokens[-1] if tokens else None
         got = {k: opens[0].get(k) for k in ("XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID")}
-        if agent_hands_on_tokens():
-            self.check(got == {"XDG_ACTIVATION_TOKEN": want, "DESKTOP_STARTUP_ID": want},
-                       f"xdg-open's environment has {got}, want {want!r} in both")
-            if want:
-                self.note(f"activation token handed to xdg-open: {want}", quiet=True)
-        else:
-            self.note(f"not checked, this agent hands no activation token on: the service sent {tokens}, "
-                      f"xdg-open got {got}")
+        self.check(got == {"XDG_ACTIVATION_TOKEN": want, "DESKTOP_STARTUP_ID": want},
+                   f"xdg-open's environment has {got}, want {want!r} in both")
+        if want:
+            self.note(f"activation token handed to xdg-open: {want}", quiet=True)
         # Close it for the demo, whether or not the service closed it already.
         self.post({"type": "acked", "event_id": "e-15"})
         self.wait_gone("clicked notification acked")
