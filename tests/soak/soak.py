@@ -793,6 +793,9 @@ def main():
     if sys.argv[1:2] == ["--trace"] and len(sys.argv) > 3:
         trace(sys.argv[2], set(sys.argv[3:]))
         return 0
+    if sys.argv[1:]:  # a soak takes no arguments: anything else asks for help
+        print(__doc__.strip())
+        return 0 if sys.argv[1] in ("-h", "--help") else 2
     soak = Soak()
     try:
         soak.run()
