@@ -575,14 +575,6 @@ class Run:
         return self.failures
 
 
-def agent_hands_on_tokens():
-    """Whether the agent sets XDG_ACTIVATION_TOKEN for xdg-open: it cannot
-    without the name in its program. (An agent from before that support
-    passes its own environment on unchanged; the check waits for it.)"""
-    with open(AGENT, "rb") as f:
-        return b"XDG_ACTIVATION_TOKEN" in f.read()
-
-
 def demo_scenario():
     """The frames of demo/server.py's demo scenario."""
     spec = importlib.util.spec_from_file_location("demo_server", os.path.join(REPO, "demo", "server.py"))
