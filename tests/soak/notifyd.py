@@ -49,7 +49,6 @@ It ends when its stdin closes.
 """
 
 import json
-import os
 import sys
 import time
 
@@ -58,19 +57,13 @@ import dbus.lowlevel
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
+sys.dont_write_bytecode = True  # the source tree stays clean
+from jsonlines import out, watch_commands  # noqa: E402
+
 SERVICE = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
 IFACE = "org.freedesktop.Notifications"
 NOTIFY_SIGNATURE = "susssasa{sv}i"
-
-
-def out(record):
-    record["t"] = record.get("t", time.monotonic())
-    try:
-        sys.stdout.buffer.write(json.dumps(record, ensure_ascii=False).encode("utf-8", "surrogatepass") + b"\n")
-        sys.stdout.buffer.flush()
-    except BrokenPipeError:
-        os._exit(0)  # the harness has gone
 
 
 def plain(value):
@@ -106,7 +99,6 @@ class Service:
         self.slow = []
         self.hang = False
         self.held = []         # Notify calls never to be answered
-        self.inbuf = b""
         self.conn.add_message_filter(self.on_message)
         # The old service may still be on its way out: wait for the name.
         deadline = time.monotonic() + 10
@@ -115,7 +107,7 @@ class Service:
             if time.monotonic() > deadline:
                 raise SystemExit("notifyd: cannot own " + SERVICE)
             time.sleep(0.05)
-        GLib.io_add_watch(0, GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR, self.on_stdin)
+        watch_commands(self.loop, self.command)
         out({"ev": "ready", "name": self.conn.get_unique_name()})
 
     # The bus side.
@@ -239,17 +231,6 @@ class Service:
         out(record)
 
     # The harness's side.
-
-    def on_stdin(self, fd, condition):
-        data = os.read(fd, 65536) if condition & GLib.IO_IN else b""
-        if not data:
-            self.loop.quit()
-            return False
-        self.inbuf += data
-        while b"\n" in self.inbuf:
-            line, self.inbuf = self.inbuf.split(b"\n", 1)
-            self.command(json.loads(line))
-        return True
 
     def command(self, c):
         cmd = c["cmd"]

@@ -24,28 +24,19 @@ pick chooses among the open notifications, oldest first, modulo their number.
 It ends when its stdin closes.
 """
 
-import json
-import os
 import sys
-import time
 
 import dbus
 import dbus.lowlevel
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
+sys.dont_write_bytecode = True  # the source tree stays clean
+from jsonlines import out, watch_commands  # noqa: E402
+
 SERVICE = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
 IFACE = "org.freedesktop.Notifications"
-
-
-def out(record):
-    record["t"] = time.monotonic()
-    try:
-        sys.stdout.write(json.dumps(record) + "\n")
-        sys.stdout.flush()
-    except BrokenPipeError:
-        os._exit(0)
 
 
 class App:
@@ -56,7 +47,6 @@ class App:
         self.conn.set_exit_on_disconnect(False)
         self.open = []  # ids shown by the current owner and not closed, oldest first
         self.count = 0
-        self.inbuf = b""
         self.conn.add_signal_receiver(self.on_owner, "NameOwnerChanged", "org.freedesktop.DBus",
                                       "org.freedesktop.DBus", "/org/freedesktop/DBus", arg0=SERVICE)
         self.conn.add_signal_receiver(self.on_closed, "NotificationClosed", IFACE, None, PATH,
@@ -65,7 +55,7 @@ class App:
             self.owner = str(self.conn.get_name_owner(SERVICE))
         except dbus.DBusException:
             self.owner = ""
-        GLib.io_add_watch(0, GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR, self.on_stdin)
+        watch_commands(self.loop, self.command)
         out({"ev": "ready", "name": self.conn.get_unique_name()})
 
     def on_owner(self, name, old, new):
@@ -96,17 +86,6 @@ class App:
                 self.open.append(nid)
             out({"ev": "shown", "id": nid, "owner": owner})
         self.call("Notify", "susssasa{sv}i", args, shown)
-
-    def on_stdin(self, fd, condition):
-        data = os.read(fd, 65536) if condition & GLib.IO_IN else b""
-        if not data:
-            self.loop.quit()
-            return False
-        self.inbuf += data
-        while b"\n" in self.inbuf:
-            line, self.inbuf = self.inbuf.split(b"\n", 1)
-            self.command(json.loads(line))
-        return True
 
     def command(self, c):
         cmd = c["cmd"]
