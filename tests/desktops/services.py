@@ -37,6 +37,20 @@ def wait_until(what, seconds, probe, interval=0.05):
         time.sleep(interval)
 
 
+def wait_still(what, seconds, sample, interval):
+    """Calls SAMPLE until it gives the same value twice in a row (None never
+    counts) and returns that value; raises Failed naming WHAT after SECONDS.
+    Windows fade in and slide, and a picture is taken once they are still."""
+    last = [None]
+
+    def probe():
+        state = sample()
+        same = state is not None and state == last[0]
+        last[0] = state
+        return (state,) if same else None  # the value itself may be empty
+    return wait_until(what, seconds, probe, interval)[0]
+
+
 # --- pictures ------------------------------------------------------------------
 
 class Image:
@@ -170,20 +184,13 @@ class X11(Service):
     def the_window(self, run):
         """The one notification window, once its place, size and picture
         have stayed the same for 0.3 s (windows fade in and slide)."""
-        last = [None]
-
-        def still():
+        def sample():
             run.alive()
             wins = self.windows(run)
             if len(wins) != 1:
-                last[0] = None
                 return None
-            state = (wins[0], self.geometry(run, wins[0]), self.picture(run, wins[0]).px)
-            if state == last[0]:
-                return state
-            last[0] = state
-            return None
-        win, geometry, _ = wait_until("one notification window, still", 15, still, interval=0.3)
+            return wins[0], self.geometry(run, wins[0]), self.picture(run, wins[0]).px
+        win, geometry, _ = wait_still("one notification window, still", 15, sample, interval=0.3)
         return win, geometry
 
     def wait_shown(self, run, nid):
@@ -229,16 +236,10 @@ class X11(Service):
     def settle(self, run):
         """Waits until the notification windows have stayed where they are
         for 0.5 s (they fade in and slide)."""
-        last = [None]
-
-        def still():
+        def sample():
             run.alive()
-            state = sorted(self.geometry(run, w) for w in self.windows(run))
-            if state == last[0]:
-                return True
-            last[0] = state
-            return False
-        wait_until("notification windows, still", 20, still, interval=0.5)
+            return sorted(self.geometry(run, w) for w in self.windows(run))
+        wait_still("notification windows, still", 20, sample, interval=0.5)
 
     def screenshot(self, run, path):
         shot = os.path.join(run.work, "screen.png")
@@ -419,17 +420,11 @@ class Gnome(Service):
         self.command(run, None)
         self.base = os.path.join(run.work, "base.png")
         # The screen as it is with no notification, once the overview has gone.
-        last = [None]
-
-        def still():
+        def sample():
             self.command(run, f"shot {self.base}")
             with open(self.base, "rb") as f:
-                data = f.read()
-            if data == last[0]:
-                return True
-            last[0] = data
-            return False
-        wait_until("the desktop, still", 15, still, interval=0.3)
+                return f.read()
+        wait_still("the desktop, still", 15, sample, interval=0.3)
 
     def command(self, run, line):
         """Sends LINE to the pointer (None: reads its first answer)."""
@@ -462,16 +457,10 @@ class Gnome(Service):
         return 1 if self.banner(run) else 0
 
     def still_banner(self, run):
-        last = [None]
-
-        def still():
+        def sample():
             run.alive()
-            b = self.banner(run)
-            if b and b == last[0]:
-                return b
-            last[0] = b
-            return None
-        return wait_until("a banner, still", 15, still, interval=0.3)
+            return self.banner(run) or None
+        return wait_still("a banner, still", 15, sample, interval=0.3)
 
     def wait_shown(self, run, nid):
         self.command(run, "move 1270 1014")  # away from the banner, as it comes
