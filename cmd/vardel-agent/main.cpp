@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   vardel::Error err = vardel::cmd::newCommand().Execute(args, vardel::Context::Background(), out);
   WriteAll(STDOUT_FILENO, out);
   if (err) {
-    WriteAll(STDERR_FILENO, err.Message() + "\n");
+    if (!err.Is(vardel::ErrorKind::kReported)) WriteAll(STDERR_FILENO, err.Message() + "\n");
     return 1;
   }
   return 0;

@@ -3,9 +3,12 @@
 #include "cmd/vardel-agent/startup.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "cmd/vardel-agent/browser.h"
@@ -36,20 +39,31 @@ Duration SnoozeFor(std::int64_t snooze_seconds) {
   return seconds(snooze_seconds);
 }
 
-// The frame's texts change places with the notification's: the frame's
-// new values go to the notification, and the notification's old buffers go
-// back to the frame for the next frame to be decoded into. A steady stream
-// is then read without allocating for each frame.
-void SwapInto(api::AgentFrame& f, notify::Notification& n) {
-  n.EventID.swap(f.EventID);
-  n.Severity.swap(f.Severity);
-  n.Level.swap(f.Level);
-  n.Title.swap(f.Title);
-  n.Body.swap(f.Body);
-  n.AckURL.swap(f.AckURL);
-  n.SnoozeURL.swap(f.SnoozeURL);
-  n.SnoozeFor = SnoozeFor(f.SnoozeSeconds);
-  n.URL.swap(f.URL);
+// The notification of a frame.
+notify::Notification notificationOf(const api::AgentFrame& f) {
+  return notify::Notification{
+      .EventID = f.EventID,
+      .Severity = f.Severity,
+      .Level = f.Level,
+      .Title = f.Title,
+      .Body = f.Body,
+      .AckURL = f.AckURL,
+      .SnoozeURL = f.SnoozeURL,
+      .SnoozeFor = SnoozeFor(f.SnoozeSeconds),
+      .URL = f.URL,
+      .DeliveryID = f.DeliveryID,
+  };
+}
+
+// Tells the server that the delivery's notification is on screen; `log`
+// carries the delivery id.
+void acknowledgeDelivery(const Context& ctx, const apiclient::Client& client, const Logger& log,
+                         const std::string& delivery_id, const std::string& title, bool ackable) {
+  if (Error err = client.Ack(ctx, delivery_id)) {
+    log.Warn("acknowledging delivery", {{"error", err}});
+    return;
+  }
+  log.Info("notification shown and acknowledged", {{"title", title}, {"ackable", ackable}});
 }
 
 // Waits for the delay; false when the stop context was cancelled first.
@@ -67,7 +81,6 @@ Error stream(const Context& ctx, const apiclient::Client& client, notify::Notifi
   (void)status.Connected();
   BufReader reader(**body, kReaderBuffer);
   api::AgentFrame f;
-  notify::Notification n;
   for (;;) {
     if (Error err = apiclient::ReadFrame(reader, f)) {
       if (err.Is(ErrorKind::kEndOfInput)) return {};
@@ -83,16 +96,20 @@ Error stream(const Context& ctx, const apiclient::Client& client, notify::Notifi
       continue;  // never acknowledged
     }
     const Logger delivery = log.With({{"delivery_id", f.DeliveryID}});
-    SwapInto(f, n);
-    if (Error err = notifier.Show(ctx, n)) {
-      delivery.Error("rendering notification", {{"error", err}});
-      continue;  // not shown, so not acknowledged
-    }
-    if (Error err = client.Ack(ctx, f.DeliveryID)) {
-      delivery.Warn("acknowledging delivery", {{"error", err}});
+    const notify::Notification n = notificationOf(f);
+    Result<notify::Shown> shown = notifier.Show(ctx, n);
+    if (!shown.ok()) {
+      // Not shown, so not acknowledged; a Show cut short by the stop is no
+      // failure to report.
+      if (!ctx.Cancelled()) delivery.Error("rendering notification", {{"error", shown.error()}});
       continue;
     }
-    delivery.Info("notification shown and acknowledged", {{"title", n.Title}, {"ackable", !n.AckURL.empty()}});
+    if (shown->waiting) {
+      // Shown, and acknowledged, once a notification service is there.
+      delivery.Warn("notification waits for a notification service", {{"error", shown->waiting}});
+      continue;
+    }
+    acknowledgeDelivery(ctx, client, delivery, f.DeliveryID, n.Title, !n.AckURL.empty());
   }
 }
 
@@ -100,9 +117,8 @@ Error stream(const Context& ctx, const apiclient::Client& client, notify::Notifi
 // What systemd shows as the agent's status follows each step (status may
 // send nothing, when no systemd listens).
 void run(const Context& ctx, const apiclient::Client& client, notify::Notifier& notifier,
-         const std::string& server, const sdnotify::Reporter& status) {
+         const sdnotify::Reporter& status) {
   const Logger log = DefaultLogger();
-  log.Info("vardel-agent starting", {{"server", server}});
   Duration delay = kFirstDelay;  // grows for the life of the loop, never reset
   for (;;) {
     Error err = stream(ctx, client, notifier, status);
@@ -120,11 +136,17 @@ void run(const Context& ctx, const apiclient::Client& client, notify::Notifier& 
   log.Info("vardel-agent stopped");
 }
 
-// Carries out the user's answers, one at a time, until the action queue is
+// Carries out the user's answers, one at a time, and acknowledges the
+// deliveries whose notifications were shown late, until the action queue is
 // closed and empty or an answer fails because the agent is stopping.
 void acknowledge(const Context& ctx, const apiclient::Client& client, notify::Notifier& notifier) {
   BoundedQueue<notify::Action>& actions = notifier.Actions();
   while (std::optional<notify::Action> action = actions.Pop()) {
+    if (action->Delivered) {
+      const Logger delivery = DefaultLogger().With({{"delivery_id", action->DeliveryID}});
+      acknowledgeDelivery(ctx, client, delivery, action->DeliveryID, action->Title, !action->URL.empty());
+      continue;
+    }
     const Logger log = DefaultLogger().With({{"event_id", action->EventID}});
     if (action->Open) {
       if (Error err = openInBrowser(action->URL, action->ActivationToken)) {
@@ -137,6 +159,7 @@ void acknowledge(const Context& ctx, const apiclient::Client& client, notify::No
     if (Error err = client.AnswerByURL(ctx, action->URL)) {
       if (ctx.Cancelled()) return;
       log.Error("answering notification", {{"snooze", action->Snooze}, {"error", err}});
+      notifier.Unanswered(*action);  // the user may press again
       continue;
     }
     log.Info(action->Snooze ? "event postponed from the desktop" : "event acknowledged from the desktop");
@@ -144,6 +167,15 @@ void acknowledge(const Context& ctx, const apiclient::Client& client, notify::No
       log.Warn("dismissing notification", {{"error", closed.error()}});
     }
   }
+}
+
+// Where the notifications on screen are kept for a restart of the agent:
+// in the runtime directory of the user's session, which lives exactly as
+// long as the session bus and the notification service.
+std::optional<std::string> savedFile() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  return std::string(dir) + "/vardel-agent/notifications";
 }
 
 // Removes every trailing "/".
@@ -160,9 +192,24 @@ Error startUp(const Context& base, const std::string& server, const std::string&
   // start-up then ends the program in order, never by the signal itself.
   Result<std::unique_ptr<SignalStop>> signals = SignalStop::Start(base);
   if (!signals.ok()) return signals.error();
-  const Context& ctx = (*signals)->context();
+  const Context& stop = (*signals)->context();
+  // Everything after the start-up also ends when the session bus is lost:
+  // an agent that can show nothing must not look healthy. It exits with
+  // status 1, and its service manager starts it again.
+  auto [ctx, end] = Context::WithCancel(stop);
+  std::atomic<bool> lost = false;
 
-  Result<std::unique_ptr<notify::Notifier>> created = notify::Notifier::New(ctx, app_name);
+  const std::string base_url = TrimSlashes(server);
+  const std::optional<std::string> saved = savedFile();
+  Result<std::unique_ptr<notify::Notifier>> created = notify::Notifier::New(
+      stop, app_name,
+      {.saved_file = saved.value_or(""),
+       .server = base_url,
+       .lost = [&lost, end = end](const Error& err) {
+         DefaultLogger().Error("lost the connection to the session bus", {{"error", err}});
+         lost = true;
+         end.Cancel();
+       }});
   if (!created.ok()) {
     (*signals)->Stop();
     return created.error();
@@ -172,17 +219,21 @@ Error startUp(const Context& base, const std::string& server, const std::string&
   // the notification service answered and its signals are subscribed to.
   const sdnotify::Reporter status(server);
   (void)status.Ready();
-  const apiclient::Client client(TrimSlashes(server), token);
+  const apiclient::Client client(base_url, token);
 
-  std::thread answers([&] { acknowledge(ctx, client, notifier); });
-  run(ctx, client, notifier, server, status);
+  std::thread answers([&, ctx = ctx] { acknowledge(ctx, client, notifier); });
+  DefaultLogger().Info("vardel-agent starting", {{"server", server}});
+  if (!saved) DefaultLogger().Info("XDG_RUNTIME_DIR is not set: notifications on screen are not kept for a restart");
+  notifier.Restore();
+  run(ctx, client, notifier, status);
 
-  (void)notifier.Close();  // ends the watcher, which closes the action queue
-  // The stop context is cancelled and the action queue closed, so the
+  notifier.Close();  // closes the action queue
+  // The run context is cancelled and the action queue closed, so the
   // handler ends at once, whatever it was doing; after that nothing uses
   // the client, which goes before the process exits.
   answers.join();
   (*signals)->Stop();
+  if (lost) return Error::New("lost the connection to the session bus", ErrorKind::kReported);
   return {};
 }
 

@@ -24,6 +24,7 @@ enum class ErrorKind : std::uint8_t {
   kNotFound,          // a file (or other named thing) does not exist
   kConnectionClosed,  // the connection was already closed
   kStatus,            // an HTTP response that did not succeed; Code() is the status
+  kReported,          // already written to the log: whoever ends the program prints nothing more
 };
 
 class Error {

@@ -1,8 +1,9 @@
 // A bounded first-in first-out queue for handing values between threads.
 //
-// One side may wait for room (Push) or give up at once when the queue is full
-// (TryPush); the other side waits for a value (Pop). Close ends the queue:
-// waiting pushes fail, and Pop returns what is left, then nullopt.
+// One side may wait for room (Push), give up at once when the queue is full
+// (TryPush), or go past the capacity (PushAlways); the other side waits for
+// a value (Pop). Close ends the queue: waiting pushes fail, and Pop returns
+// what is left, then nullopt.
 #pragma once
 
 #include <condition_variable>
@@ -37,6 +38,17 @@ class BoundedQueue {
   bool TryPush(T value) {
     std::lock_guard lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(value));
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Never waits and never drops a value for want of room: for values that
+  // must not be lost and whose number is bounded elsewhere. False when the
+  // queue is closed; the value is then dropped.
+  bool PushAlways(T value) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
     items_.push_back(std::move(value));
     not_empty_.notify_one();
     return true;

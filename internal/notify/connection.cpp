@@ -3,17 +3,16 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
-#include <time.h>
+#include <systemd/sd-id128.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
-
-#include "internal/base/log.h"
 
 namespace vardel::notify {
 
@@ -141,11 +140,11 @@ std::uint64_t usec(Duration d) {
 
 }  // namespace
 
-Result<std::unique_ptr<Connection>> Connection::Open() {
+Result<std::unique_ptr<Connection>> Connection::Open(Handlers handlers) {
   sd_bus* bus = nullptr;
   int r = sd_bus_open_user(&bus);
   if (r < 0) return busErrno(-r);
-  // A lost bus must never end the process.
+  // A lost bus must never end the process from inside sd-bus.
   sd_bus_set_exit_on_disconnect(bus, 0);
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
@@ -153,16 +152,25 @@ Result<std::unique_ptr<Connection>> Connection::Open() {
     sd_bus_close_unref(bus);
     return busErrno(err);
   }
-  std::unique_ptr<Connection> c(new Connection(bus, wake));
+  std::unique_ptr<Connection> c(new Connection(bus, wake, std::move(handlers)));
+  // Every message passes the filter, which hands the signals on.
+  r = sd_bus_add_filter(bus, nullptr, &Connection::onMessage, c.get());
+  if (r < 0) {
+    c->bus_ = sd_bus_close_unref(c->bus_);
+    return busErrno(-r);
+  }
   c->thread_ = std::thread([conn = c.get()] { conn->run(); });
   return c;
 }
 
-Connection::Connection(sd_bus* bus, int wake_fd) : wakeFd_(wake_fd), bus_(bus) {}
+Connection::Connection(sd_bus* bus, int wake_fd, Handlers handlers)
+    : wakeFd_(wake_fd), handlers_(std::move(handlers)), bus_(bus) {}
 
 Connection::~Connection() {
   Close();
   ::close(wakeFd_);
+  // Only when the bus thread never ran: it closes the bus as it ends.
+  if (bus_ != nullptr) sd_bus_close_unref(bus_);
 }
 
 void Connection::wake() {
@@ -173,24 +181,56 @@ void Connection::wake() {
   }
 }
 
-void Connection::run() {
-  std::unique_lock lock(mu_);
-  int err = 0;
-  while (!stopping_.load()) {
-    std::vector<std::function<void()>> posted;
+bool Connection::Post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(postMu_);
+    if (ended_) return false;
+    posted_.push_back(std::move(fn));
+  }
+  wake();
+  return true;
+}
+
+void Connection::Close() {
+  std::call_once(closeOnce_, [this] {
     {
-      std::lock_guard post(postMu_);
-      posted.swap(posted_);
+      std::lock_guard lock(postMu_);
+      closing_ = true;
     }
-    for (auto& fn : posted) fn();
+    wake();
+    if (thread_.joinable()) thread_.join();
+  });
+}
+
+bool Connection::runPosted() {
+  std::deque<std::function<void()>> work;
+  bool closing = false;
+  {
+    std::lock_guard lock(postMu_);
+    work.swap(posted_);
+    closing = closing_;
+  }
+  for (auto& fn : work) fn();
+  return !closing;
+}
+
+void Connection::run() {
+  int err = 0;
+  while (runPosted()) {
+    if (timer_ && Clock::now() >= timer_->when) {
+      std::function<void()> fn = std::move(timer_->fn);
+      timer_.reset();
+      fn();
+      continue;
+    }
     int r = sd_bus_process(bus_, nullptr);
     if (r < 0) {
       err = -r;
       break;
     }
-    if (!everReady_.load() && sd_bus_is_ready(bus_) > 0) everReady_.store(true);
+    if (!everReady_ && sd_bus_is_ready(bus_) > 0) everReady_ = true;
     if (r > 0) continue;  // there may be more to process
-    r = wait(lock);
+    r = wait();
     if (r < 0) {
       err = -r;
       break;
@@ -199,46 +239,41 @@ void Connection::run() {
   shutdown(err);
 }
 
-// Sleeps, with the lock released, until the connection or Close needs
-// attention. Without a pending timeout of sd-bus it waits without limit:
-// an idle connection never wakes up.
-int Connection::wait(std::unique_lock<std::mutex>& lock) {
+// Sleeps until the connection, a poster or the timer needs attention. With
+// no reply and no timer due it waits without limit: an idle connection
+// never wakes up.
+int Connection::wait() {
   const int fd = sd_bus_get_fd(bus_);
   if (fd < 0) return fd;
   const int events = sd_bus_get_events(bus_);
   if (events < 0) return events;
-  std::uint64_t until = UINT64_MAX;
+  std::uint64_t until = UINT64_MAX;  // CLOCK_MONOTONIC, in µs
   const int r = sd_bus_get_timeout(bus_, &until);
   if (r < 0) return r;
+  std::optional<Clock::time_point> due;
+  if (until != UINT64_MAX) due = Clock::time_point(std::chrono::microseconds(until));
+  if (timer_ && (!due || timer_->when < *due)) due = timer_->when;
   int timeoutMs = -1;
-  if (until != UINT64_MAX) {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    const std::uint64_t now =
-        static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
-    const std::uint64_t ms = until <= now ? 0 : (until - now + 999) / 1000;
-    timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+  if (due) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
+    timeoutMs = static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
   }
   pollfd fds[2] = {{fd, static_cast<short>(events), 0}, {wakeFd_, POLLIN, 0}};
-  lock.unlock();
   const int pr = ::poll(fds, 2, timeoutMs);
-  const int pollErrno = errno;
-  if (pr > 0 && (fds[1].revents & POLLIN) != 0) {
+  if (pr < 0) return errno == EINTR ? 0 : -errno;
+  if ((fds[1].revents & POLLIN) != 0) {
     std::uint64_t count = 0;
     if (::read(wakeFd_, &count, sizeof count) < 0) {
       // EAGAIN: nothing to take.
     }
   }
-  lock.lock();
-  if (pr < 0) return pollErrno == EINTR ? 0 : -pollErrno;
   return 0;
 }
 
-std::uint64_t Connection::send(const MethodCall& call, std::uint64_t timeout_usec,
-                               std::function<void(Reply)> done) {
+void Connection::Send(const MethodCall& call, Duration timeout, std::function<void(Reply)> done) {
   if (closed_) {
     done(failed(closedError()));
-    return 0;
+    return;
   }
   sd_bus_message* m = nullptr;
   int r = sd_bus_message_new_method_call(bus_, &m, call.destination.c_str(), call.path, call.interface,
@@ -252,24 +287,27 @@ std::uint64_t Connection::send(const MethodCall& call, std::uint64_t timeout_use
   p.number = number;
   p.reply = call.reply;
   p.done = std::move(done);
-  if (r >= 0) r = sd_bus_call_async(bus_, &p.slot, m, &Connection::onReply, &p, timeout_usec);
+  if (r >= 0) r = sd_bus_call_async(bus_, &p.slot, m, &Connection::onReply, &p, usec(timeout));
   sd_bus_message_unref(m);
   if (r < 0) {
     auto failedCall = pending_.extract(number);
     failedCall.mapped().done(failed(sd_bus_is_open(bus_) > 0 ? busErrno(-r) : Error::ConnectionClosed()));
-    return 0;
   }
-  // A message that did not fit into the socket waits in sd-bus's queue;
-  // the bus thread, asleep in poll, must then also wait for room.
-  const int events = sd_bus_get_events(bus_);
-  if (events > 0 && (events & POLLOUT) != 0) wake();
-  return number;
+}
+
+void Connection::At(Clock::time_point when, std::function<void()> fn) { timer_ = Timer{when, std::move(fn)}; }
+
+std::string Connection::BusID() {
+  sd_id128_t id;
+  if (closed_ || sd_bus_get_bus_id(bus_, &id) < 0) return "";
+  char text[SD_ID128_STRING_MAX];
+  return sd_id128_to_string(id, text);
 }
 
 // What a call gets once the connection has ended: why it ended, when it
 // was never accepted by the bus; otherwise that it is closed.
 Error Connection::closedError() const {
-  if (closedErrno_ != 0 && !everReady_.load()) return busErrno(closedErrno_);
+  if (closedErrno_ != 0 && !everReady_) return busErrno(closedErrno_);
   return Error::ConnectionClosed();
 }
 
@@ -299,80 +337,8 @@ int Connection::onReply(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_e
   return 0;
 }
 
-void Connection::forget(std::uint64_t number) {
-  std::lock_guard lock(mu_);
-  auto it = pending_.find(number);
-  if (it == pending_.end()) return;
-  sd_bus_slot_unref(it->second.slot);
-  pending_.erase(it);
-}
-
-Reply Connection::Call(const Context& ctx, const MethodCall& call, Duration timeout,
-                       const std::function<void(const Reply&)>& on_reply) {
-  if (ctx.Cancelled()) return failed(Error::Cancelled());
-  // What the caller waits for. Shared with the callback, which may run
-  // after the caller gave up and before forget took the call back.
-  struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Reply> reply;
-    bool cancelled = false;
-  };
-  auto w = std::make_shared<Waiter>();
-  std::uint64_t number = 0;
-  {
-    std::lock_guard lock(mu_);
-    // No timeout of sd-bus's own: the waiter keeps the time below, so that
-    // sending never has to wake the bus thread to learn of a new deadline.
-    number = send(call, UINT64_MAX, [w, &on_reply](Reply r) {
-      if (on_reply) on_reply(r);
-      std::lock_guard l(w->mu);
-      w->reply = std::move(r);
-      w->cv.notify_one();
-    });
-  }
-  CancelCallback onCancel = ctx.OnCancel([w] {
-    std::lock_guard l(w->mu);
-    w->cancelled = true;
-    w->cv.notify_one();
-  });
-  std::unique_lock l(w->mu);
-  w->cv.wait_for(l, timeout, [&] { return w->reply.has_value() || w->cancelled; });
-  if (!w->reply) {
-    l.unlock();
-    forget(number);
-    l.lock();  // the reply may have come just before forget
-  }
-  if (w->reply) return std::move(*w->reply);
-  if (w->cancelled) return failed(Error::Cancelled());
-  return failed(Error::New("no reply within " + FormatDuration(timeout)));
-}
-
-void Connection::Post(std::function<void()> fn) {
-  {
-    std::lock_guard lock(postMu_);
-    posted_.push_back(std::move(fn));
-  }
-  wake();
-}
-
-void Connection::Send(const MethodCall& call, Duration timeout, std::function<void(Reply)> done) {
-  // Only the bus thread calls this, with the lock held: sd-bus's own
-  // timeout then takes effect at its next poll.
-  (void)send(call, usec(timeout), std::move(done));
-}
-
-void Connection::DeliverSignals(BoundedQueue<Signal>& signals) {
-  std::lock_guard lock(mu_);
-  if (closed_ || signals_.load() != nullptr) return;
-  signals_.store(&signals);
-  // Fails only for lack of memory; the agent then gets no answers.
-  sd_bus_add_filter(bus_, nullptr, &Connection::onMessage, this);
-}
-
-// Receives every message that reaches the connection and puts the signals
-// on the signal queue. A full queue holds the signal back: this waits for
-// room, and gives up only when the queue is closed.
+// Receives every message that reaches the connection and hands the
+// signals on.
 int Connection::onMessage(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_error*/) {
   auto& c = *static_cast<Connection*>(userdata);
   std::uint8_t type = 0;
@@ -385,22 +351,13 @@ int Connection::onMessage(sd_bus_message* m, void* userdata, sd_bus_error* /*ret
   if (const char* member = sd_bus_message_get_member(m)) s.Name.append(member);
   readBody(m, s.Body);
   sd_bus_message_rewind(m, 1);
-  c.signals_.load()->Push(std::move(s));
+  if (c.handlers_.signal) c.handlers_.signal(s);
   return 0;
 }
 
-void Connection::Close() {
-  std::call_once(closeOnce_, [this] {
-    stopping_.store(true);
-    wake();
-    // The bus thread may be waiting for room on the signal queue.
-    if (BoundedQueue<Signal>* signals = signals_.load()) signals->Close();
-    thread_.join();
-  });
-}
-
-// Fails every call still waiting, closes the connection and ends the signal
-// queue. Runs on the bus thread, with the lock held, as it ends.
+// Fails every call still waiting, closes the connection, runs the work
+// posted meanwhile (its calls fail at once) and says why the thread ends.
+// Runs on the bus thread as it ends.
 void Connection::shutdown(int err) {
   closed_ = true;
   closedErrno_ = err;
@@ -412,10 +369,23 @@ void Connection::shutdown(int err) {
     p.slot = sd_bus_slot_unref(p.slot);
     p.done(failed(closedErr));
   }
+  timer_.reset();
   // No flush: whoever still waited for a reply has been told the
   // connection is closed.
   bus_ = sd_bus_close_unref(bus_);
-  if (BoundedQueue<Signal>* signals = signals_.load()) signals->Close();
+  for (;;) {
+    std::deque<std::function<void()>> work;
+    {
+      std::lock_guard lock(postMu_);
+      if (posted_.empty()) {
+        ended_ = true;
+        break;
+      }
+      work.swap(posted_);
+    }
+    for (auto& fn : work) fn();
+  }
+  if (handlers_.ended) handlers_.ended(err != 0 ? busErrno(err) : Error());
 }
 
 }  // namespace vardel::notify

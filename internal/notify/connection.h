@@ -1,21 +1,25 @@
-// A private connection to the D-Bus session bus, and the thread that reads it.
+// A private connection to the D-Bus session bus, and the one thread that
+// uses it.
 //
-// sd-bus objects are not thread-safe, so the connection is used under one
-// lock, by one thread at a time: by its bus thread, which reads what comes
-// in and runs the replies' callbacks, and by a thread that sends a method
-// call. A caller thus sends its own call and only the reply comes back
-// through the bus thread, which keeps a thread switch off every
-// notification. The lock is never held while waiting: neither in poll nor
-// for a reply.
+// sd-bus objects may be used by one thread only, so one thread, the bus
+// thread, does everything with the connection: it sends the calls, reads
+// what comes in, runs each reply's callback and hands each signal on, in
+// the order the messages arrive. Other threads never touch sd-bus: they
+// Post work to the bus thread (and, for a result, wait on something of
+// their own that the work completes). The bus thread sleeps in one poll on
+// the bus socket and a wake-up eventfd, with a timeout only while a reply
+// or a timer (At) is due, so an idle connection makes no wake-ups.
 #pragma once
 
 #include <systemd/sd-bus.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -24,8 +28,6 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/queue.h"
-
 
 namespace vardel::notify {
 
@@ -72,41 +74,53 @@ struct Reply {
 
 class Connection {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  // What the bus thread hands on. Both run on the bus thread.
+  struct Handlers {
+    // Every signal that reaches the connection, in arrival order.
+    std::function<void(const Signal&)> signal;
+    // Once, as the bus thread ends: the empty error after Close, otherwise
+    // why the connection ended.
+    std::function<void(const Error&)> ended;
+  };
+
   // Connects to the session bus (DBUS_SESSION_BUS_ADDRESS, else the user's
   // runtime directory) and starts the bus thread. sd-bus authenticates and
   // registers with the bus in the background; calls sent meanwhile go out
   // once that is done.
-  static Result<std::unique_ptr<Connection>> Open();
+  static Result<std::unique_ptr<Connection>> Open(Handlers handlers);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Sends a call and waits for its reply, for ctx to be cancelled
-  // (Error::Cancelled()) or for `timeout` to pass. on_reply, when given,
-  // runs on the bus thread with the reply before the waiter is woken, in
-  // the order of what comes in: before any signal that came after the
-  // reply is delivered.
-  Reply Call(const Context& ctx, const MethodCall& call, Duration timeout,
-             const std::function<void(const Reply&)>& on_reply = {});
+  // From any thread: runs fn on the bus thread, after what was posted
+  // before. Work posted before the connection ended still runs, with every
+  // call failing at once; false when the bus thread has ended, and fn is
+  // then dropped.
+  bool Post(std::function<void()> fn);
 
-  // Runs fn on the bus thread, soon. Code running there (fn, and callbacks
-  // of Send) may send calls with Send.
-  void Post(std::function<void()> fn);
-  // Sends a call from the bus thread; done runs there with the reply, which
-  // comes within `timeout`.
-  void Send(const MethodCall& call, Duration timeout, std::function<void(Reply)> done);
-
-  // From now on every signal that reaches the connection goes on `signals`.
-  // A full queue holds the signal back (and with it whatever came after it)
-  // until there is room or the queue is closed.
-  void DeliverSignals(BoundedQueue<Signal>& signals);
-
-  // Whether the bus ever accepted the connection.
-  bool EverReady() const { return everReady_.load(); }
-
-  // Fails every call still waiting, closes the connection and the signal
-  // queue, and ends the bus thread. Acts once; later calls return at once.
+  // Ends the bus thread after the work posted before, fails the calls that
+  // wait for replies, and closes the connection. Acts once; later calls
+  // return at once. Not from the bus thread.
   void Close();
+
+  // Bus thread only.
+
+  // Sends a call; done runs exactly once, on the bus thread, with the
+  // reply, or with the error that it got none within `timeout` (a NoReply
+  // error of sd-bus's own) or that the connection ended. When the call
+  // cannot be sent, done runs before Send returns.
+  void Send(const MethodCall& call, Duration timeout, std::function<void(Reply)> done);
+  // Runs fn at `when`, unless another At replaces it first. One timer.
+  void At(Clock::time_point when, std::function<void()> fn);
+  // Whether a timer is set.
+  bool TimerSet() const { return timer_.has_value(); }
+  // The bus's own id (128 bits as 32 hex digits): another bus, another
+  // session. Empty until the connection is ready.
+  std::string BusID();
+  // Whether the bus ever accepted the connection.
+  bool EverReady() const { return everReady_; }
 
  private:
   struct Pending {
@@ -116,17 +130,18 @@ class Connection {
     std::function<void(Reply)> done;
     sd_bus_slot* slot = nullptr;
   };
+  struct Timer {
+    Clock::time_point when;
+    std::function<void()> fn;
+  };
 
-  Connection(sd_bus* bus, int wake_fd);
+  Connection(sd_bus* bus, int wake_fd, Handlers handlers);
 
   void run();
-  int wait(std::unique_lock<std::mutex>& lock);
+  // Runs what was posted; false once Close was asked for.
+  bool runPosted();
+  int wait();
   void wake();
-  // Sends with the lock held. Returns the call's number, or 0 when sending
-  // failed (done has then run).
-  std::uint64_t send(const MethodCall& call, std::uint64_t timeout_usec, std::function<void(Reply)> done);
-  // Forgets a call whose caller gave up; a late reply is dropped.
-  void forget(std::uint64_t number);
   void shutdown(int err);
   Error closedError() const;
 
@@ -134,21 +149,25 @@ class Connection {
   static int onMessage(sd_bus_message* m, void* userdata, sd_bus_error* ret_error);
 
   const int wakeFd_;  // eventfd: wakes the bus thread from its poll
+  Handlers handlers_;
   std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> everReady_{false};
   std::once_flag closeOnce_;
 
-  std::mutex mu_;  // the connection lock
-  sd_bus* bus_;    // guarded by mu_
+  // Guards posted_, closing_ and ended_: the only state that other threads
+  // share with the bus thread.
+  std::mutex postMu_;
+  std::deque<std::function<void()>> posted_;
+  bool closing_ = false;  // Close was asked for
+  bool ended_ = false;    // the bus thread has ended; Post drops work
+
+  // The bus thread's own.
+  sd_bus* bus_;
   bool closed_ = false;
+  bool everReady_ = false;
   int closedErrno_ = 0;  // why the connection ended, when it was not Close
   std::uint64_t nextNumber_ = 1;
   std::unordered_map<std::uint64_t, Pending> pending_;  // sent, no reply yet
-  std::atomic<BoundedQueue<Signal>*> signals_{nullptr};
-
-  std::mutex postMu_;  // guards posted_
-  std::vector<std::function<void()>> posted_;
+  std::optional<Timer> timer_;
 };
 
 }  // namespace vardel::notify

@@ -3,11 +3,13 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "internal/api/snooze.h"
 #include "internal/base/log.h"
+#include "internal/notify/saved.h"
 
 namespace vardel::notify {
 
@@ -54,16 +56,20 @@ constexpr Subscription kSubscriptions[] = {
      false},
 };
 
-// D-Bus strings cannot hold a NUL byte; sd-bus would cut the text there.
-bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
-
-// Whether the user can answer n, so that it is worth remembering.
-bool answerable(const Notification& n) { return !n.EventID.empty() && (!n.AckURL.empty() || !n.URL.empty()); }
-
 // The error of a call to a connection that is no longer on the bus.
 bool gone(const Reply& r) {
   return r.errorName == "org.freedesktop.DBus.Error.ServiceUnknown" ||
          r.errorName == "org.freedesktop.DBus.Error.NameHasNoOwner";
+}
+
+// The error of a call that no service took: none owns the name and none
+// could be started, the one that did left during the call, or it did not
+// answer in time (sd-bus words its own timeout as NoReply too).
+bool noService(const Reply& r) {
+  return gone(r) || r.errorName == "org.freedesktop.DBus.Error.NoReply" ||
+         r.errorName == "org.freedesktop.DBus.Error.Timeout" ||
+         r.errorName == "org.freedesktop.DBus.Error.TimedOut" ||
+         r.errorName.starts_with("org.freedesktop.DBus.Error.Spawn.");
 }
 
 MethodCall getCapabilities() { return MethodCall{kService, kObjectPath, kInterface, "GetCapabilities", {}, "as"}; }
@@ -83,20 +89,51 @@ bool markup(const std::vector<std::string>& capabilities) {
   return std::find(capabilities.begin(), capabilities.end(), "body-markup") != capabilities.end();
 }
 
+// What a caller waits for: the result of work on the bus thread, or the
+// cancellation of its stop context.
+template <class T>
+class Completion {
+ public:
+  void Set(Result<T> r) {
+    std::lock_guard lock(mu_);
+    result_.emplace(std::move(r));
+    cv_.notify_all();
+  }
+  void Cancel() {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    cv_.notify_all();
+  }
+  Result<T> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return result_.has_value() || cancelled_; });
+    if (result_) return std::move(*result_);
+    return Error::Cancelled();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Result<T>> result_;
+  bool cancelled_ = false;
+};
+
 }  // namespace
 
-Notifier::Notifier(std::string app_name, Options options, std::unique_ptr<Connection> conn)
-    : appName_(std::move(app_name)),
-      options_(options),
-      conn_(std::move(conn)),
-      remembered_(options.remember_limit) {}
+Notifier::Notifier(std::string app_name, Options options)
+    : appName_(std::move(app_name)), options_(std::move(options)), remembered_(options_.remember_limit) {}
 
 Notifier::~Notifier() { Close(); }
 
 Result<std::unique_ptr<Notifier>> Notifier::New(const Context& ctx, std::string app_name, Options options) {
-  Result<std::unique_ptr<Connection>> conn = Connection::Open();
+  std::unique_ptr<Notifier> n(new Notifier(std::move(app_name), std::move(options)));
+  Notifier* self = n.get();
+  Result<std::unique_ptr<Connection>> conn = Connection::Open({
+      .signal = [self](const Signal& s) { self->onSignal(s); },
+      .ended = [self](const Error& err) { self->ended(err); },
+  });
   if (!conn.ok()) return Wrapf(kConnecting, conn.error(), kDesktop);
-  std::unique_ptr<Notifier> n(new Notifier(std::move(app_name), options, std::move(*conn)));
+  n->conn_ = std::move(*conn);
   if (Error err = n->start(ctx)) {
     n->Close();
     return err;
@@ -104,155 +141,233 @@ Result<std::unique_ptr<Notifier>> Notifier::New(const Context& ctx, std::string 
   return n;
 }
 
+template <class T>
+Result<T> Notifier::onBus(const Context& ctx, std::function<void(Done<T>)> work) {
+  if (ctx.Cancelled()) return Error::Cancelled();
+  auto c = std::make_shared<Completion<T>>();
+  // The bus thread may complete it after the caller gave up.
+  const bool posted = conn_->Post([work = std::move(work), c] { work([c](Result<T> r) { c->Set(std::move(r)); }); });
+  if (!posted) return Error::ConnectionClosed();
+  const CancelCallback onCancel = ctx.OnCancel([c] { c->Cancel(); });
+  return c->Wait();
+}
+
+Reply Notifier::call(const Context& ctx, MethodCall c) {
+  Result<Reply> r = onBus<Reply>(ctx, [this, c = std::move(c)](Done<Reply> done) {
+    conn_->Send(c, options_.call_timeout, [done](Reply reply) { done(std::move(reply)); });
+  });
+  if (r.ok()) return std::move(*r);
+  Reply failed;
+  failed.err = r.error();
+  return failed;
+}
+
 // One call at a time, each answered before the next goes out: no
 // subscription without a service, no second one after a refused first.
 Error Notifier::start(const Context& ctx) {
-  const Reply caps = conn_->Call(ctx, getCapabilities(), options_.call_timeout);
+  const Reply caps = call(ctx, getCapabilities());
   if (caps.err) {
     // A connection that the bus never accepted is no desktop session.
     if (!conn_->EverReady() && !caps.err.Is(ErrorKind::kCancelled)) return Wrapf(kConnecting, caps.err, kDesktop);
     return Wrapf("no notification service on the session bus: ", caps.err);
   }
-  bodyMarkup_.store(markup(caps.strings));
+  (void)onBus<bool>(Context::Background(), [this, caps](Done<bool> done) {
+    bodyMarkup_ = markup(caps.strings);
+    owner_ = caps.sender;
+    busID_ = conn_->BusID();
+    done(true);
+  });
 
   for (const Subscription& s : kSubscriptions) {
-    const Reply added = conn_->Call(Context::Background(), addMatch(s.rule), options_.call_timeout);
+    const Reply added = call(Context::Background(), addMatch(s.rule));
     if (!added.err) continue;
     if (s.required) return Wrapf(std::string("subscribing to ") + s.signal + ": ", added.err);
     DefaultLogger().Warn(std::string("subscribing to ") + s.signal, {{"error", added.err}});
   }
-
-  conn_->DeliverSignals(signals_);
-  watcher_ = std::thread([this] { watch(); });
   return {};
 }
 
-Error Notifier::Close() {
+void Notifier::Close() {
+  // The bus thread writes what is to be kept as it ends (ended).
   std::call_once(closeOnce_, [this] {
-    // Ends the bus thread and closes the signal queue; the watcher handles
-    // what is left on it, closes the action queue and ends.
-    conn_->Close();
-    if (watcher_.joinable()) {
-      watcher_.join();
+    if (conn_) {
+      conn_->Close();
     } else {
-      actions_.Close();  // no watcher ever ran to close it
+      actions_.Close();  // no connection ever ran to close it
     }
   });
-  return {};
 }
 
-std::string Notifier::bodyText(const std::string& body) const {
-  return bodyMarkup_.load() ? escapeMarkup(body) : body;
+Result<Shown> Notifier::Show(const Context& ctx, const Notification& given) {
+  auto n = std::make_shared<Notification>(given);
+  n->Title = withoutNul(std::move(n->Title));
+  n->Body = withoutNul(std::move(n->Body));
+  Result<Shown> r = onBus<Shown>(ctx, [this, n](Done<Shown> done) {
+    std::optional<NotificationRef> replacing;
+    if (!n->EventID.empty()) replacing = remembered_.Replacing(n->EventID);
+    show(n, std::move(replacing), std::move(done));
+  });
+  if (!r.ok()) return Wrapf("showing notification: ", r.error());
+  return r;
 }
 
-MethodCall Notifier::notify(const std::string& destination, const Notification& n,
-                            const std::vector<std::string>& actions, std::uint32_t replaces_id,
-                            const std::string& body) const {
-  // The arguments are appended while the call is sent, before this
-  // returns to the caller's frame.
+MethodCall Notifier::notify(const std::string& destination, const Notification& n, std::uint32_t replaces_id) const {
+  // The arguments are appended while the call is sent, before this returns
+  // to the caller's frame, so the references stay good.
   return MethodCall{destination, kObjectPath, kInterface, "Notify",
-                    [this, &n, &actions, &body, replaces_id](sd_bus_message* m) {
-                      if (hasNul(appName_) || hasNul(n.Title) || hasNul(body)) return -EINVAL;
-                      int r = sd_bus_message_append(m, "susss", appName_.c_str(), replaces_id, "",
-                                                    n.Title.c_str(), body.c_str());
-                      if (r >= 0) r = sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "s");
-                      for (const std::string& a : actions) {
+                    [this, &n, replaces_id](sd_bus_message* m) {
+                      const std::string body = bodyMarkup_ ? escapeMarkup(n.Body) : n.Body;
+                      const std::int32_t expire = n.AckURL.empty() ? -1 : 0;
+                      int r = sd_bus_message_append(m, "s", appName_.c_str());      // app_name
+                      if (r >= 0) r = sd_bus_message_append(m, "u", replaces_id);   // replaces_id
+                      if (r >= 0) r = sd_bus_message_append(m, "s", "");           // app_icon
+                      if (r >= 0) r = sd_bus_message_append(m, "s", n.Title.c_str());  // summary
+                      if (r >= 0) r = sd_bus_message_append(m, "s", body.c_str());     // body
+                      if (r >= 0) r = sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "s");  // actions
+                      for (const std::string& a : actionsFor(n)) {
                         if (r >= 0) r = sd_bus_message_append_basic(m, SD_BUS_TYPE_STRING, a.c_str());
                       }
                       if (r >= 0) r = sd_bus_message_close_container(m);
-                      if (r >= 0) {
-                        const std::int32_t expire = n.AckURL.empty() ? -1 : 0;
-                        r = sd_bus_message_append(m, "a{sv}i", 1, "urgency", "y", urgency(n.Level, n.Severity),
-                                                  expire);
+                      if (r >= 0) {  // hints
+                        r = sd_bus_message_append(m, "a{sv}", 1, "urgency", "y", urgency(n.Level, n.Severity));
                       }
+                      if (r >= 0) r = sd_bus_message_append(m, "i", expire);  // expire_timeout
                       return r;
                     },
                     "u"};
 }
 
-Error Notifier::Show(const Context& ctx, const Notification& n) {
-  const std::vector<std::string> actions = actionsFor(n);
-  const std::string body = bodyText(n.Body);
-  std::optional<NotificationRef> replaced;
-  if (!n.EventID.empty()) {
-    std::lock_guard lock(mu_);
-    replaced = remembered_.Replacing(n.EventID);
-  }
-  const auto record = [&](const Reply& r) {
-    if (!r.err) shown(r, n);
-  };
-  Reply r;
-  if (replaced) {
-    // An id means something only to the connection that gave it, so the
-    // call goes there and nowhere else.
-    r = conn_->Call(ctx, notify(replaced->owner, n, actions, replaced->id, body), options_.call_timeout, record);
-  }
-  // That connection has left the bus: the notification went with it.
-  if (!replaced || gone(r)) {
-    r = conn_->Call(ctx, notify(kService, n, actions, 0, body), options_.call_timeout, record);
-  }
-  if (r.err) return Wrapf("showing notification: ", r.err);
-  return {};
+// Sends the Notify call: to the connection that shows the notification it
+// replaces, if any (an id means something only to the connection that gave
+// it), otherwise to whoever owns the service's name.
+void Notifier::show(std::shared_ptr<const Notification> n, std::optional<NotificationRef> replacing,
+                    Done<Shown> done) {
+  const std::string destination = replacing ? replacing->owner : kService;
+  const std::uint32_t replaces_id = replacing ? replacing->id : 0;
+  conn_->Send(notify(destination, *n, replaces_id), options_.call_timeout,
+              [this, n, replacing, done = std::move(done)](Reply r) {
+                if (!r.err) {
+                  remembered_.Shown({r.sender, r.u}, *n);
+                  changed();
+                  done(Shown{});
+                  // The service answers: whatever waits for one can be shown too.
+                  showWaiting(r.sender);
+                } else if (replacing && gone(r)) {
+                  show(n, std::nullopt, done);  // that connection left, and its notification with it
+                } else if (noService(r)) {
+                  remembered_.Wait(*n);
+                  changed();
+                  done(Shown{r.err});
+                } else {
+                  done(r.err);
+                }
+              });
 }
 
-// Runs on the bus thread as the reply comes in, so that the notification is
-// remembered before any signal about it is handled.
-void Notifier::shown(const Reply& r, const Notification& n) {
-  bool waiting = false;
-  {
-    std::lock_guard lock(mu_);
-    if (answerable(n)) remembered_.Put({r.sender, r.u}, n);
-    waiting = remembered_.Waiting() > 0;
+// Shows what waits on the service connection `owner`: notifications of a
+// service that left, of the agent's last run, and those no service took.
+void Notifier::showWaiting(const std::string& owner) {
+  for (auto& [key, e] : remembered_.TakeWaiting()) {
+    // Taking over one of the last run's on the same service: replacing it
+    // in place tells the service who answers for it now.
+    const std::uint32_t replaces_id = e.was && e.was->owner == owner ? e.was->id : 0;
+    auto n = std::make_shared<const Notification>(std::move(e.n));
+    conn_->Send(notify(owner, *n, replaces_id), options_.call_timeout, [this, key = key, n, replaces_id](Reply r) {
+      const Logger log = DefaultLogger().With({{"event_id", n->EventID}});
+      if (r.err) {
+        remembered_.ShowAgainFailed(key);
+        log.Warn("showing notification again", {{"error", r.err}});
+        return;
+      }
+      const std::optional<Remembered::Entry> was = remembered_.ShownAgain(key, {r.sender, r.u});
+      changed();
+      if (!was) {
+        // Closed, answered or replaced while it was on its way.
+        conn_->Send(closeNotification({r.sender, r.u}), options_.call_timeout, [](Reply) {});
+      } else if (was->owed) {
+        Action delivered;
+        delivered.EventID = n->EventID;
+        delivered.URL = n->AckURL;
+        delivered.Delivered = true;
+        delivered.DeliveryID = n->DeliveryID;
+        delivered.Title = n->Title;
+        delivered.Ref = {r.sender, r.u};
+        actions_.PushAlways(std::move(delivered));
+      } else if (replaces_id == 0) {
+        log.Info("notification shown again");
+      }
+    });
   }
-  // The service answers again: whatever waits for it can be shown too.
-  if (waiting) showAgain(r.sender);
+}
+
+// Asks whoever owns the service's name (or the bus, which may start a
+// service) for its capabilities, and shows what waits there.
+void Notifier::askForService() {
+  conn_->Send(getCapabilities(), options_.call_timeout, [this](Reply r) {
+    if (r.err) return;  // nobody there: the next owner brings them back
+    bodyMarkup_ = markup(r.strings);
+    showWaiting(r.sender);
+  });
 }
 
 Result<bool> Notifier::Dismiss(const Context& ctx, std::string_view event_id) {
-  Remembered::Closing closing;
-  {
-    std::lock_guard lock(mu_);
-    closing = remembered_.Close(event_id);
-  }
-  if (!closing.found) return false;
-  if (!closing.ref) return true;  // it was off screen, waiting for a service
-  const Reply r = conn_->Call(ctx, closeNotification(*closing.ref), options_.call_timeout);
-  if (r.err) return Wrapf("closing notification: ", r.err);
-  return true;
+  Result<bool> r = onBus<bool>(ctx, [this, event = std::string(event_id)](Done<bool> done) {
+    const Remembered::Closing closing = remembered_.Close(event);
+    if (!closing.found) return done(false);
+    changed();
+    if (!closing.ref) return done(true);  // it was off screen, waiting for a service
+    conn_->Send(closeNotification(*closing.ref), options_.call_timeout, [done](Reply reply) {
+      if (reply.err) return done(reply.err);
+      done(true);
+    });
+  });
+  if (!r.ok()) return Wrapf("closing notification: ", r.error());
+  return r;
 }
 
-void Notifier::watch() {
-  while (std::optional<Signal> s = signals_.Pop()) {
-    if (s->Name == kActionInvoked) {
-      const std::optional<InvokedAction> invoked = actionInvoked(*s);
-      if (!invoked) continue;
-      const NotificationRef ref{s->Sender, invoked->id};
-      const std::optional<Token> token = std::exchange(token_, std::nullopt);
-      std::optional<Action> action;
-      {
-        std::lock_guard lock(mu_);
-        // Only the connection that showed it: another service's id, or any
-        // other peer, names nothing of ours.
-        if (const Notification* n = remembered_.Find(ref)) action = actionFor(*n, invoked->key);
-      }
-      if (!action) continue;
-      if (action->Open && token && token->ref == ref) action->ActivationToken = token->token;
-      // Never waits: a press that finds the queue full is dropped.
-      actions_.TryPush(std::move(*action));
-    } else if (s->Name == kNotificationClosed) {
-      if (const std::optional<std::uint32_t> id = closedID(*s)) {
-        std::lock_guard lock(mu_);
-        remembered_.Forget({s->Sender, *id});
-      }
-    } else if (s->Name == kActivationToken) {
-      if (const std::optional<InvokedAction> t = actionInvoked(*s)) {
-        token_ = Token{{s->Sender, t->id}, std::string(t->key)};
-      }
-    } else if (s->Name == kNameOwnerChanged) {
-      ownerChanged(*s);
+void Notifier::Unanswered(const Action& action) {
+  conn_->Post([this, ref = action.Ref] {
+    if (Remembered::Entry* e = remembered_.Find(ref)) e->answered = false;
+  });
+}
+
+void Notifier::onSignal(const Signal& s) {
+  if (s.Name == kActionInvoked) {
+    pressed(s);
+  } else if (s.Name == kNotificationClosed) {
+    if (const std::optional<std::uint32_t> id = closedID(s)) {
+      remembered_.Forget({s.Sender, *id});
+      changed();
     }
+  } else if (s.Name == kActivationToken) {
+    if (const std::optional<InvokedAction> t = actionInvoked(s)) token_ = Token{{s.Sender, t->id}, std::string(t->key)};
+  } else if (s.Name == kNameOwnerChanged) {
+    ownerChanged(s);
   }
-  actions_.Close();
+}
+
+void Notifier::pressed(const Signal& s) {
+  const std::optional<InvokedAction> invoked = actionInvoked(s);
+  if (!invoked) return;
+  const NotificationRef ref{s.Sender, invoked->id};
+  const std::optional<Token> token = std::exchange(token_, std::nullopt);
+  // Only the connection that showed it: another service's id, or any other
+  // peer, names nothing of ours. After an acknowledge or a snooze, the
+  // notification is answered: some services send a second action for the
+  // same press ("default" after the button), which must not open a page
+  // behind the user's answer.
+  Remembered::Entry* e = remembered_.Find(ref);
+  if (e == nullptr || e->answered) return;
+  std::optional<Action> action = actionFor(e->n, invoked->key);
+  if (!action) return;
+  action->Ref = ref;
+  if (action->Open && token && token->ref == ref) action->ActivationToken = token->token;
+  // Never waits: the bus thread must go on.
+  if (!actions_.TryPush(*action)) {
+    DefaultLogger().Warn("button press dropped, earlier answers still under way", {{"event_id", action->EventID}});
+    return;
+  }
+  if (!action->Open) e->answered = true;
 }
 
 void Notifier::ownerChanged(const Signal& s) {
@@ -262,61 +377,78 @@ void Notifier::ownerChanged(const Signal& s) {
   };
   // Only the bus itself speaks for who owns a name.
   const std::string* name = text(0);
-  const std::string* owner = text(2);
-  if (s.Sender != kBus || name == nullptr || *name != kService || owner == nullptr) return;
-  std::size_t waiting = 0;
-  {
-    std::lock_guard lock(mu_);
-    waiting = remembered_.OwnerChanged(*owner);
-  }
-  if (owner->empty()) {
-    DefaultLogger().Warn("notification service left the session bus",
-                         {{"waiting", static_cast<std::int64_t>(waiting)}});
+  const std::string* old_owner = text(1);
+  const std::string* new_owner = text(2);
+  if (s.Sender != kBus || name == nullptr || *name != kService || old_owner == nullptr || new_owner == nullptr) return;
+  owner_ = *new_owner;
+  // The old owner's notifications left the screen with it. Replies of the
+  // new owner that came before this signal were handled before it, and are
+  // the new owner's: they stay.
+  const std::size_t waiting = old_owner->empty() ? remembered_.Waiting() : remembered_.OwnerLeft(*old_owner);
+  changed();
+  if (new_owner->empty()) {
+    DefaultLogger().Warn("notification service left the session bus", {{"waiting", static_cast<std::int64_t>(waiting)}});
   }
   // A new service gets its capabilities checked and what waits shown. When
   // none took the name, asking for one lets the bus start one, where it can.
-  if (!owner->empty() || waiting > 0) {
-    conn_->Post([this] {
-      conn_->Send(getCapabilities(), options_.call_timeout, [this](Reply r) {
-        if (r.err) return;  // nobody there: the next owner brings them back
-        bodyMarkup_.store(markup(r.strings));
-        showAgain(r.sender);
-      });
-    });
+  if (!new_owner->empty() || waiting > 0) askForService();
+}
+
+void Notifier::Restore() {
+  conn_->Post([this] { restore(); });
+}
+
+void Notifier::restore() {
+  const std::string& path = options_.saved_file;
+  if (path.empty()) return;
+  const auto ignore = [&](const Error& err) { DefaultLogger().Warn("ignoring saved notifications", {{"path", path}, {"error", err}}); };
+  Result<std::string> text = ReadSaved(path);
+  if (!text.ok()) {
+    if (!text.error().Is(ErrorKind::kNotFound)) ignore(text.error());
+    return;
+  }
+  Result<SavedState> state = DecodeSaved(*text);
+  if (!state.ok()) return ignore(state.error());
+  if (state->server != options_.server) return ignore(Error::New("written for another server"));
+  if (state->bus != busID_) return ignore(Error::New("written on another session bus"));
+  const auto [taken_over, others] = remembered_.Restore(std::move(state->entries), owner_);
+  if (taken_over + others == 0) return;
+  DefaultLogger().Info("notifications of the last run restored",
+                       {{"taken_over", static_cast<std::int64_t>(taken_over)},
+                        {"shown_again", static_cast<std::int64_t>(others)}});
+  changed();
+  if (remembered_.Waiting() > 0) askForService();
+}
+
+// The table changed: it is written a moment later, together with whatever
+// else changes meanwhile.
+void Notifier::changed() {
+  if (options_.saved_file.empty() || saveDue_) return;
+  saveDue_ = true;
+  conn_->At(Connection::Clock::now() + options_.save_delay, [this] { save(); });
+}
+
+void Notifier::save() {
+  saveDue_ = false;
+  const std::string text = EncodeSaved({options_.server, busID_, remembered_.Saved()});
+  if (Error err = WriteSaved(options_.saved_file, text); err && !saveFailed_) {
+    saveFailed_ = true;
+    DefaultLogger().Warn("saving notifications for a restart", {{"error", err}});
   }
 }
 
-void Notifier::showAgain(const std::string& owner) {
-  std::vector<std::pair<NotificationRef, Notification>> waiting;
-  {
-    std::lock_guard lock(mu_);
-    waiting = remembered_.TakeWaiting();
+// The bus thread ends: after Close, or because the connection was lost.
+void Notifier::ended(const Error& err) {
+  if (saveDue_) save();
+  actions_.Close();
+  if (err && options_.lost) options_.lost(err);
+}
+
+std::string withoutNul(std::string s) {
+  for (std::size_t at = s.find('\0'); at != std::string::npos; at = s.find('\0', at)) {
+    s.replace(at, 1, "\xEF\xBF\xBD");
   }
-  for (const auto& [was, n] : waiting) {
-    const std::vector<std::string> actions = actionsFor(n);
-    const std::string body = bodyText(n.Body);
-    conn_->Send(notify(owner, n, actions, 0, body), options_.call_timeout,
-                [this, was = was, event = n.EventID](Reply r) {
-                  bool kept = false;
-                  {
-                    std::lock_guard lock(mu_);
-                    if (r.err) {
-                      remembered_.ShowAgainFailed(was);
-                    } else {
-                      kept = remembered_.ShownAgain(was, {r.sender, r.u});
-                    }
-                  }
-                  const Logger log = DefaultLogger().With({{"event_id", event}});
-                  if (r.err) {
-                    log.Warn("showing notification again", {{"error", r.err}});
-                  } else if (kept) {
-                    log.Info("notification shown again");
-                  } else {
-                    // Closed, answered or replaced while it was on its way.
-                    conn_->Send(closeNotification({r.sender, r.u}), options_.call_timeout, [](Reply) {});
-                  }
-                });
-  }
+  return s;
 }
 
 std::vector<std::string> actionsFor(const Notification& n) {
@@ -375,12 +507,20 @@ std::optional<std::uint32_t> closedID(const Signal& s) {
 }
 
 std::optional<Action> actionFor(const Notification& n, std::string_view key) {
-  if (key == "vardel-ack" && !n.AckURL.empty()) return Action{n.EventID, n.AckURL, false, false, {}};
-  if (key == "vardel-snooze" && !n.AckURL.empty() && !n.SnoozeURL.empty()) {
-    return Action{n.EventID, n.SnoozeURL, true, false, {}};
+  Action a;
+  a.EventID = n.EventID;
+  if (key == "vardel-ack" && !n.AckURL.empty()) {
+    a.URL = n.AckURL;
+  } else if (key == "vardel-snooze" && !n.AckURL.empty() && !n.SnoozeURL.empty()) {
+    a.URL = n.SnoozeURL;
+    a.Snooze = true;
+  } else if (key == "default" && !n.URL.empty()) {
+    a.URL = n.URL;
+    a.Open = true;
+  } else {
+    return std::nullopt;
   }
-  if (key == "default" && !n.URL.empty()) return Action{n.EventID, n.URL, false, true, {}};
-  return std::nullopt;
+  return a;
 }
 
 }  // namespace vardel::notify

@@ -1,25 +1,34 @@
 // Desktop notifications through the freedesktop notification service
 // (org.freedesktop.Notifications) on the D-Bus session bus.
 //
-// A Notifier owns a private connection to the session bus (connection.h).
-// Show and Dismiss send their calls and wait for the replies. The watcher
-// thread reads the connection's signals in the order they came: a button
-// press on a notification that the Notifier remembers becomes an Action on
-// the action queue, a notification that the service reports closed is
-// forgotten, and when the service's name changes hands the remembered
-// notifications of the old service are shown again on the new one
-// (remembered.h says why ids belong to one service process).
+// Threads. A Notifier has one thread of its own, the bus thread of its
+// Connection (connection.h). That thread owns everything here but the
+// action queue: the connection, the table of remembered notifications
+// (remembered.h), the service's capabilities and owner, and the file that
+// keeps the table across restarts (saved.h). It handles the replies to the
+// Notifier's calls and the service's signals in the order they arrive, so
+// a reply and a signal about the same notification are never seen out of
+// order. Show and Dismiss, called on other threads, post their work to it
+// and wait for the result (or for their stop context to be cancelled); no
+// lock is held while anything waits. A button press becomes an Action on
+// the action queue, which the bus thread fills without ever waiting and
+// the action handler empties.
+//
+// When the service's owner changes, the notifications that the user still
+// has to act on come back on the next service; when no service takes a
+// notification at all, it waits for one in the same way (remembered.h has
+// the rules). When the connection to the bus is lost, the action queue is
+// closed and Options::lost is told, so that the agent can stop: it never
+// reconnects.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -30,17 +39,35 @@
 
 namespace vardel::notify {
 
-// One answer of the user: acknowledge (Snooze and Open false), snooze or open.
+// One answer of the user: acknowledge (Snooze and Open false), snooze or
+// open; or word that a notification that waited for a service is now on
+// screen (Delivered).
 struct Action {
   std::string EventID;
-  std::string URL;
+  std::string URL;  // the acknowledge, snooze or page URL; for Delivered the AckURL
   bool Snooze = false;
   bool Open = false;
   // The service's activation token for an open, when it sent one right
   // before the press: the program started for it may then take the focus.
   std::string ActivationToken;
+  // Not a press: the notification of delivery DeliveryID, titled Title,
+  // waited for a service and is now on screen, so the delivery is to be
+  // acknowledged.
+  bool Delivered = false;
+  std::string DeliveryID;
+  std::string Title;
+  // The notification answered (where and under which id).
+  NotificationRef Ref;
 
   bool operator==(const Action&) const = default;
+};
+
+// What Show did with a notification.
+struct Shown {
+  // Empty: the notification is on screen. Otherwise why no notification
+  // service took it: it waits, is shown as soon as a service is there, and
+  // its delivery then comes out of Actions() as a Delivered action.
+  Error waiting;
 };
 
 struct Options {
@@ -48,13 +75,22 @@ struct Options {
   Duration call_timeout = std::chrono::seconds(25);
   // How many notifications are remembered at most (see Remembered).
   std::size_t remember_limit = 4096;
+  // The file that keeps the remembered notifications across restarts of
+  // the agent (saved.h); empty: nothing is kept. `server` is the server the
+  // notifications come from: a file written for another one is not used.
+  std::string saved_file;
+  std::string server;
+  // Changes are written this long after the first of them, together.
+  Duration save_delay = std::chrono::milliseconds(250);
+  // Runs once, on the bus thread, when the connection to the bus is lost.
+  std::function<void(const Error&)> lost;
 };
 
 class Notifier {
  public:
   // Connects to the session bus, checks that a notification service
   // answers, subscribes to its signals and to changes of the service's
-  // owner, and starts the watcher. The service check ends when ctx is
+  // owner, one call after the other. The service check ends when ctx is
   // cancelled; the subscriptions are not cancellable.
   static Result<std::unique_ptr<Notifier>> New(const Context& ctx, std::string app_name, Options options = {});
 
@@ -63,54 +99,72 @@ class Notifier {
   ~Notifier();
 
   // Shows n, replacing the earlier notification of its event, and remembers
-  // it when it can be answered.
-  Error Show(const Context& ctx, const Notification& n);
-  // Closes the latest remembered notification of the event. True when it
-  // was closed, or dropped while waiting to be shown again; false and no
-  // error when the event has no remembered notification.
+  // it when it can be answered. Fails when the service answers with an
+  // error or the connection is gone; when there is no service to answer,
+  // n waits for one (Shown::waiting).
+  Result<Shown> Show(const Context& ctx, const Notification& n);
+  // Closes the latest notification of the event. True when it was closed,
+  // or dropped while waiting for a service; false and no error when the
+  // event has no remembered notification.
   Result<bool> Dismiss(const Context& ctx, std::string_view event_id);
+  // The answer to a press could not be given: the notification it came
+  // from takes presses again.
+  void Unanswered(const Action& action);
+
+  // Takes back the notifications that the agent's last run had on screen,
+  // from Options::saved_file, and logs what it did. Call once, after New.
+  void Restore();
 
   // The receiving end of the action queue. It ends after the connection is
   // closed or lost and the actions queued before have been taken.
   BoundedQueue<Action>& Actions() { return actions_; }
 
-  // Closes the connection and waits for the bus thread and the watcher to
-  // end. Acts once; safe from any thread, also concurrently; later calls
-  // return success at once, calls made while the first runs wait for it.
-  Error Close();
+  // Writes what is to be kept, closes the connection and waits for the bus
+  // thread to end. Acts once; safe from any thread but the bus thread.
+  void Close();
 
  private:
-  Notifier(std::string app_name, Options options, std::unique_ptr<Connection> conn);
+  template <class T>
+  using Done = std::function<void(Result<T>)>;
 
+  Notifier(std::string app_name, Options options);
+
+  // Runs work on the bus thread and waits for it to call its Done, for ctx
+  // to be cancelled or for the connection to end.
+  template <class T>
+  Result<T> onBus(const Context& ctx, std::function<void(Done<T>)> work);
+  // A call from a caller's thread.
+  Reply call(const Context& ctx, MethodCall c);
   Error start(const Context& ctx);
-  // The body as the service is to read it.
-  std::string bodyText(const std::string& body) const;
-  MethodCall notify(const std::string& destination, const Notification& n, const std::vector<std::string>& actions,
-                    std::uint32_t replaces_id, const std::string& body) const;
-  // Records what a Notify reply says, on the bus thread.
-  void shown(const Reply& r, const Notification& n);
-  void watch();
+
+  // The rest runs on the bus thread.
+  MethodCall notify(const std::string& destination, const Notification& n, std::uint32_t replaces_id) const;
+  void show(std::shared_ptr<const Notification> n, std::optional<NotificationRef> replacing, Done<Shown> done);
+  void showWaiting(const std::string& owner);
+  void askForService();
+  void onSignal(const Signal& s);
+  void pressed(const Signal& s);
   void ownerChanged(const Signal& s);
-  // Shows the notifications that wait for a service on owner, from the bus
-  // thread.
-  void showAgain(const std::string& owner);
+  void restore();
+  void changed();
+  void save();
+  void ended(const Error& err);
 
   const std::string appName_;
   const Options options_;
   std::unique_ptr<Connection> conn_;
   BoundedQueue<Action> actions_{16};
-  BoundedQueue<Signal> signals_{16};
-  std::thread watcher_;
   std::once_flag closeOnce_;
 
-  // The service reads the body as markup: it is escaped.
-  std::atomic<bool> bodyMarkup_{false};
-
-  std::mutex mu_;  // guards remembered_
+  // The bus thread's own.
   Remembered remembered_;
-
+  bool bodyMarkup_ = false;  // the service reads the body as markup: it is escaped
+  std::string owner_;        // the unique name that owns the service's name, as last heard
+  std::string busID_;        // the session bus's id, for the saved file
+  bool saveDue_ = false;     // the table changed since it was last written
+  bool saveFailed_ = false;  // a failed write was reported; later ones are not
   // The last ActivationToken signal; it counts for the press that follows
-  // it only. Used by the watcher alone.
+  // it only.
   struct Token {
     NotificationRef ref;
     std::string token;
@@ -128,6 +182,9 @@ std::uint8_t urgency(std::string_view level, std::string_view severity);
 // The body as a service that reads markup shows it literally: &, < and >
 // as entities.
 std::string escapeMarkup(std::string_view body);
+// s with every NUL byte, which a D-Bus string cannot hold, replaced by
+// U+FFFD.
+std::string withoutNul(std::string s);
 
 struct InvokedAction {
   std::uint32_t id;

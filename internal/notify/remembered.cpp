@@ -1,141 +1,182 @@
 #include "internal/notify/remembered.h"
 
-#include <algorithm>
+#include <utility>
 
 namespace vardel::notify {
 
-void Remembered::insert(const NotificationRef& ref, Notification n, State state, std::uint64_t seq) {
-  if (auto old = entries_.find(ref); old != entries_.end()) erase(old);
-  latest_.insert_or_assign(n.EventID, ref);
-  entries_.emplace(ref, Entry{std::move(n), state, seq});
-  if (entries_.size() > limit_) {
-    // Only a service that never reports closings gets here, one entry at a
-    // time, so looking through all of them costs nothing worth keeping an
-    // index for.
-    erase(std::min_element(entries_.begin(), entries_.end(),
-                           [](const auto& a, const auto& b) { return a.second.seq < b.second.seq; }));
+Remembered::Key Remembered::add(Entry e) {
+  const Key key = next_++;
+  if (e.on) {
+    byRef_[*e.on] = key;
+  } else {
+    waiting_.insert(key);
   }
+  if (!e.n.EventID.empty()) latest_[e.n.EventID] = key;
+  entries_.emplace(key, std::move(e));
+  if (entries_.size() > limit_) erase(entries_.begin()->first);
+  return key;
 }
 
-void Remembered::erase(Entries::iterator it) {
-  if (it->second.state == State::kWaiting) --waiting_;
-  if (auto latest = latest_.find(it->second.n.EventID); latest != latest_.end() && latest->second == it->first) {
+void Remembered::erase(Key key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  const Entry& e = it->second;
+  if (e.on) byRef_.erase(*e.on);
+  waiting_.erase(key);
+  if (auto latest = latest_.find(e.n.EventID); latest != latest_.end() && latest->second == key) {
     latest_.erase(latest);
   }
   entries_.erase(it);
 }
 
-void Remembered::Put(const NotificationRef& ref, const Notification& n) {
-  if (auto latest = latest_.find(n.EventID); latest != latest_.end() && latest->second != ref) {
-    auto earlier = entries_.find(latest->second);
-    if (earlier->second.state == State::kWaiting || earlier->second.state == State::kShowingAgain) {
-      erase(earlier);
-    }
-  }
-  // Most services replace a notification under its own id: the entry then
-  // takes the new texts into the buffers it has.
-  if (auto same = entries_.find(ref); same != entries_.end() && same->second.n.EventID == n.EventID) {
-    Entry& e = same->second;
-    if (e.state == State::kWaiting) --waiting_;
-    e.n = n;
-    e.state = State::kShown;
-    e.seq = nextSeq_++;
-    latest_.insert_or_assign(n.EventID, ref);
-    return;
-  }
-  insert(ref, n, State::kShown, nextSeq_++);
-}
-
-const Notification* Remembered::Find(const NotificationRef& ref) const {
-  auto it = entries_.find(ref);
-  return it == entries_.end() ? nullptr : &it->second.n;
-}
-
-void Remembered::Forget(const NotificationRef& ref) {
-  if (auto it = entries_.find(ref); it != entries_.end()) erase(it);
-}
-
 std::optional<NotificationRef> Remembered::Replacing(std::string_view event_id) {
   auto latest = latest_.find(std::string(event_id));
   if (latest == latest_.end()) return std::nullopt;
-  auto it = entries_.find(latest->second);
-  switch (it->second.state) {
-    case State::kShown:
-    case State::kClosing:
-      return it->first;
-    case State::kShowingAgain:
-      erase(it);
-      return std::nullopt;
-    case State::kWaiting:
-      break;
-  }
+  Entry& e = entries_.at(latest->second);
+  if (e.on) return e.on;
+  if (e.showing) erase(latest->second);
   return std::nullopt;
+}
+
+void Remembered::Shown(const NotificationRef& ref, const Notification& n) {
+  const bool answerable = Answerable(n);
+  if (auto latest = latest_.find(n.EventID); !n.EventID.empty() && latest != latest_.end()) {
+    Entry& e = entries_.at(latest->second);
+    if (!e.on) {
+      erase(latest->second);  // it waited; the new one takes its place
+    } else if (!answerable) {
+      e.outdated = true;
+    }
+  }
+  if (!answerable) return;
+  // Most services replace a notification under its own id.
+  if (auto same = byRef_.find(ref); same != byRef_.end()) erase(same->second);
+  Entry e;
+  e.n = n;
+  e.on = ref;
+  add(std::move(e));
+}
+
+void Remembered::Wait(const Notification& n) {
+  if (auto latest = latest_.find(n.EventID); !n.EventID.empty() && latest != latest_.end()) {
+    if (!entries_.at(latest->second).on) erase(latest->second);
+  }
+  Entry e;
+  e.n = n;
+  e.owed = true;
+  add(std::move(e));
+}
+
+Remembered::Entry* Remembered::Find(const NotificationRef& ref) {
+  auto it = byRef_.find(ref);
+  return it == byRef_.end() ? nullptr : &entries_.at(it->second);
+}
+
+void Remembered::Forget(const NotificationRef& ref) {
+  if (auto it = byRef_.find(ref); it != byRef_.end()) erase(it->second);
 }
 
 Remembered::Closing Remembered::Close(std::string_view event_id) {
   auto latest = latest_.find(std::string(event_id));
   if (latest == latest_.end()) return {};
-  auto it = entries_.find(latest->second);
-  if (it->second.state == State::kWaiting || it->second.state == State::kShowingAgain) {
-    erase(it);
+  Entry& e = entries_.at(latest->second);
+  if (!e.on) {
+    erase(latest->second);
     return {true, std::nullopt};
   }
-  it->second.state = State::kClosing;
-  return {true, it->first};
+  e.closing = true;
+  return {true, e.on};
 }
 
-std::size_t Remembered::OwnerChanged(const std::string& new_owner) {
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    auto next = std::next(it);
-    Entry& e = it->second;
-    if (it->first.owner != new_owner && (e.state == State::kShown || e.state == State::kClosing)) {
-      // Older notifications of an event outlive its latest when the
-      // service reports the latest closed first.
-      const auto latest_of_event = latest_.find(e.n.EventID);
-      const bool latest = latest_of_event != latest_.end() && latest_of_event->second == it->first;
-      if (e.state == State::kShown && latest) {
-        e.state = State::kWaiting;
-        ++waiting_;
-      } else {
-        erase(it);
-      }
+bool Remembered::comesBack(Key key, const Entry& e) const {
+  auto latest = latest_.find(e.n.EventID);
+  const bool isLatest = latest != latest_.end() && latest->second == key;
+  return isLatest && !e.n.AckURL.empty() && !e.closing && !e.outdated;
+}
+
+std::size_t Remembered::OwnerLeft(const std::string& owner) {
+  std::vector<Key> gone;
+  for (auto& [key, e] : entries_) {
+    if (!e.on || e.on->owner != owner) continue;
+    if (comesBack(key, e)) {
+      byRef_.erase(*e.on);
+      e.on.reset();
+      waiting_.insert(key);
+      e.answered = false;
+    } else {
+      gone.push_back(key);
     }
-    it = next;
   }
-  return waiting_;
+  for (Key key : gone) erase(key);
+  return Waiting();
 }
 
-std::vector<std::pair<NotificationRef, Notification>> Remembered::TakeWaiting() {
-  std::vector<Entries::iterator> waiting;
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->second.state == State::kWaiting) waiting.push_back(it);
-  }
-  std::sort(waiting.begin(), waiting.end(), [](auto a, auto b) { return a->second.seq < b->second.seq; });
-  std::vector<std::pair<NotificationRef, Notification>> taken;
-  for (auto it : waiting) {
-    it->second.state = State::kShowingAgain;
-    --waiting_;
-    taken.emplace_back(it->first, it->second.n);
+std::vector<std::pair<Remembered::Key, Remembered::Entry>> Remembered::TakeWaiting() {
+  std::vector<std::pair<Key, Entry>> taken;
+  for (Key key : waiting_) {
+    Entry& e = entries_.at(key);
+    if (e.showing) continue;
+    e.showing = true;
+    taken.emplace_back(key, e);
   }
   return taken;
 }
 
-void Remembered::ShowAgainFailed(const NotificationRef& was) {
-  auto it = entries_.find(was);
-  if (it != entries_.end() && it->second.state == State::kShowingAgain) {
-    it->second.state = State::kWaiting;
-    ++waiting_;
+std::optional<Remembered::Entry> Remembered::ShownAgain(Key key, const NotificationRef& ref) {
+  auto it = entries_.find(key);
+  if (it == entries_.end() || !it->second.showing) return std::nullopt;
+  Entry& e = it->second;
+  const Entry before = e;
+  e.showing = false;
+  e.owed = false;
+  e.was.reset();
+  if (!Answerable(e.n)) {
+    erase(key);  // shown, and nothing to answer on it
+    return before;
   }
+  if (auto same = byRef_.find(ref); same != byRef_.end()) erase(same->second);
+  e.on = ref;
+  byRef_[ref] = key;
+  waiting_.erase(key);
+  return before;
 }
 
-bool Remembered::ShownAgain(const NotificationRef& was, const NotificationRef& now) {
-  auto it = entries_.find(was);
-  if (it == entries_.end() || it->second.state != State::kShowingAgain) return false;
-  Notification n = std::move(it->second.n);
-  const std::uint64_t seq = it->second.seq;
-  erase(it);
-  insert(now, std::move(n), State::kShown, seq);
-  return true;
+void Remembered::ShowAgainFailed(Key key) {
+  if (auto it = entries_.find(key); it != entries_.end()) it->second.showing = false;
+}
+
+std::vector<Remembered::Entry> Remembered::Saved() const {
+  std::vector<Entry> saved;
+  for (const auto& [key, e] : entries_) {
+    if (e.closing || e.owed) continue;
+    saved.push_back(e);
+  }
+  return saved;
+}
+
+std::pair<std::size_t, std::size_t> Remembered::Restore(std::vector<Entry> saved, const std::string& owner) {
+  std::size_t takenOver = 0, others = 0;
+  for (Entry& e : saved) {
+    if (!Answerable(e.n) || e.closing || e.owed) continue;
+    const bool owners = !owner.empty() && e.on && e.on->owner == owner;
+    const bool comes_back = !e.n.AckURL.empty() && !e.outdated;
+    if (!owners && !comes_back) continue;  // gone with its service
+    Entry restored;
+    restored.n = std::move(e.n);
+    restored.answered = e.answered;
+    restored.outdated = e.outdated;
+    if (comes_back) {
+      restored.was = e.on ? e.on : e.was;
+    } else {
+      restored.on = e.on;  // showing it again could bring back one that expired
+    }
+    // An event shown twice in the file: the later one is its latest.
+    if (auto latest = latest_.find(restored.n.EventID); latest != latest_.end()) erase(latest->second);
+    if (restored.on) byRef_.erase(*restored.on);
+    add(std::move(restored));
+    ++(owners ? takenOver : others);
+  }
+  return {takenOver, others};
 }
 
 }  // namespace vardel::notify

@@ -1,23 +1,39 @@
 // The notifications the agent remembers: those the user can still answer,
-// each under the service connection that showed it and the id that
-// connection gave it.
+// and those that wait for a notification service to show them.
 //
 // Notification ids are numbers of one service process: a notification
 // service that is restarted numbers from 1 again, and its ids then name
-// other notifications, possibly another application's. So an entry is keyed
-// by the owner (the unique bus name of the connection that answered the
-// Notify call) and the id together, and only that owner's signals reach it.
+// other notifications, possibly another application's. So a notification
+// on screen is known by the owner (the unique bus name of the connection
+// that answered the Notify call) and the id together, and only that
+// owner's signals reach it.
 //
-// When the owner leaves the bus, its notifications leave the screen with it.
-// The latest notification of each event then waits to be shown again on the
-// next service, unless it is being closed; the Notifier shows it there and
-// the entry moves to the new owner's key.
+// The rules, all kept by this one class:
+//  - A notification that the user can answer (it has an event id and an
+//    acknowledge URL or a page) is remembered while it is on screen, until
+//    its service reports it closed.
+//  - Each event has at most one latest entry: the one that a new
+//    notification of the event replaces (on screen through replaces_id;
+//    one that is not on screen is dropped and the new one takes its place).
+//  - An entry waits, off screen, when no service took it (Show found none)
+//    or when its service left the bus. A waiting entry is shown as soon as
+//    a service is there; the delivery of one that was never shown is
+//    acknowledged then.
+//  - When a service leaves, only what the user still has to act on comes
+//    back: the latest entry of each event, if it has an acknowledge URL
+//    (such notifications never expire by themselves), is not being closed,
+//    and was not outdated by a later notification of the event without
+//    buttons. Everything else of that service is forgotten.
+//
+// Used by the bus thread only (notify.h), so it takes no lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,7 +55,15 @@ struct Notification {
   std::string SnoozeURL;  // gives the snooze button, together with AckURL only
   Duration SnoozeFor{0};  // words the snooze button
   std::string URL;        // the event's page, opened by a click on the notification
+  // The delivery that brought it; acknowledged once the notification is on
+  // screen. Not shown.
+  std::string DeliveryID;
 };
+
+// Whether the user can answer n, so that it is worth remembering on screen.
+inline bool Answerable(const Notification& n) {
+  return !n.EventID.empty() && (!n.AckURL.empty() || !n.URL.empty());
+}
 
 // A notification as one service connection knows it.
 struct NotificationRef {
@@ -51,88 +75,107 @@ struct NotificationRef {
 
 class Remembered {
  public:
+  // Entries are numbered in the order they were made; showing again goes
+  // oldest first.
+  using Key = std::uint64_t;
+
+  struct Entry {
+    Notification n;
+    std::optional<NotificationRef> on;  // where it is on screen; none while it waits
+    bool showing = false;   // waiting, and a Notify to show it is under way
+    bool closing = false;   // asked to close: never shown again
+    bool answered = false;  // acknowledged or snoozed by the user: later presses count for nothing
+    bool outdated = false;  // a later notification of its event without buttons took its place
+    bool owed = false;      // never shown yet: its delivery is acknowledged once it is
+    std::optional<NotificationRef> was;  // before the agent restarted it was on screen here
+  };
+
   // At most `limit` entries are kept; past it the oldest is forgotten first,
   // so that a service that never reports closings cannot grow the agent
   // without bound.
   explicit Remembered(std::size_t limit) : limit_(limit) {}
 
-  // ref showed n, which becomes the latest notification of its event. An
-  // earlier notification of the event that waits to be shown again is
-  // dropped; one still on screen stays until the service reports it closed.
-  void Put(const NotificationRef& ref, const Notification& n);
-  // The notification ref names, wherever it stands (also while it waits to
-  // be shown again: a press that came before its service left still
-  // counts); null when it is not remembered.
-  const Notification* Find(const NotificationRef& ref) const;
+  // A new notification of the event is about to be shown. Returns the one
+  // it replaces on screen. The event's latest entry, if it is on its way
+  // back to the screen, is dropped now (the caller closes it when it
+  // arrives: ShownAgain says so).
+  std::optional<NotificationRef> Replacing(std::string_view event_id);
+  // n is on screen as ref. It becomes the latest of its event and, if the
+  // user can answer it, is remembered; an update without buttons outdates
+  // the entry it replaced, which stays for presses until it is closed.
+  void Shown(const NotificationRef& ref, const Notification& n);
+  // No service took n: it waits as the latest of its event, and its
+  // delivery is owed.
+  void Wait(const Notification& n);
+
+  // The entry on screen as ref; null when none is.
+  Entry* Find(const NotificationRef& ref);
   // The service reported ref closed.
   void Forget(const NotificationRef& ref);
 
-  // A new notification of the event is about to be shown: the one it
-  // replaces on screen, which is the event's latest while it is on screen.
-  // One of the event's that is on its way back to the screen is dropped, so
-  // that the new one takes its place; when it arrives, ShownAgain says so
-  // and the caller closes it.
-  std::optional<NotificationRef> Replacing(std::string_view event_id);
-
   // What closing the notification of an event takes.
   struct Closing {
-    bool found = false;                  // the event had a remembered notification
-    std::optional<NotificationRef> ref;  // the one to close on screen; none when it was
-                                         // waiting to be shown again and is simply dropped
+    bool found = false;                  // the event had a latest entry
+    std::optional<NotificationRef> ref;  // the one to close on screen; none when it
+                                         // waited and was simply dropped
   };
-  // The event's latest notification is closed: one on screen is marked so
-  // that it is never shown again (it stays remembered until the service
-  // reports it closed); one waiting to be shown again is dropped.
+  // The event is done with: its latest entry, on screen, is marked closing
+  // (it stays until the service reports it closed); one that waits is
+  // dropped.
   Closing Close(std::string_view event_id);
 
-  // The notification service now belongs to new_owner (empty: nobody).
-  // Notifications of every other owner have left the screen: the latest of
-  // each event waits to be shown again unless it is being closed; the rest
-  // are forgotten. Returns how many wait.
-  std::size_t OwnerChanged(const std::string& new_owner);
+  // The service connection `owner` left the bus, and its notifications the
+  // screen. Returns how many entries wait now.
+  std::size_t OwnerLeft(const std::string& owner);
 
-  // The notifications that wait to be shown again, oldest first, marked as
-  // being shown again. Each ends with ShownAgain or ShowAgainFailed.
-  std::vector<std::pair<NotificationRef, Notification>> TakeWaiting();
-  // Showing `was` again failed; it waits again.
-  void ShowAgainFailed(const NotificationRef& was);
-  // `was` was shown again as `now`, and is remembered under it. False when
-  // it was dropped meanwhile (closed, answered or replaced): the caller then
-  // closes `now`.
-  bool ShownAgain(const NotificationRef& was, const NotificationRef& now);
+  // The entries that wait and are not under way, oldest first, marked under
+  // way. Each ends with ShownAgain or ShowAgainFailed.
+  std::vector<std::pair<Key, Entry>> TakeWaiting();
+  // The entry `key` is on screen as ref. Returns the entry as it was (its
+  // `owed` says whether its delivery is to be acknowledged now), or none
+  // when it was dropped meanwhile: the caller then closes ref.
+  std::optional<Entry> ShownAgain(Key key, const NotificationRef& ref);
+  // Showing `key` failed; it waits again.
+  void ShowAgainFailed(Key key);
 
-  // How many wait to be shown again and are not being shown yet.
-  std::size_t Waiting() const { return waiting_; }
+  // How many entries wait, under way or not.
+  std::size_t Waiting() const { return waiting_.size(); }
   std::size_t Size() const { return entries_.size(); }
 
- private:
-  enum class State {
-    kShown,         // on screen
-    kClosing,       // on screen, asked to close: never shown again
-    kWaiting,       // its service left; to be shown again
-    kShowingAgain,  // a Notify to show it again is under way
-  };
-  struct Entry {
-    Notification n;
-    State state = State::kShown;
-    std::uint64_t seq = 0;  // order of first showing: for the limit, and for showing again
-  };
+  // What is worth keeping across a restart of the agent: entries on screen
+  // and entries that wait after having been shown (a delivery never shown
+  // was never acknowledged, so the server sends it again), oldest first,
+  // not those being closed.
+  std::vector<Entry> Saved() const;
+  // Puts back what Saved gave in the last run, as far as the service that
+  // owns the name now (`owner`) still shows it. Its entries that come back
+  // after a service change (see above) wait with `was` set, so that showing
+  // them again replaces them in place and the service learns who answers
+  // for them; its other entries (only a page, or outdated) are remembered
+  // on screen as they are: showing them again could bring back one that
+  // expired. Entries of any other owner wait like those of a service that
+  // left. Returns how many of the owner's are taken over and how many
+  // others wait.
+  std::pair<std::size_t, std::size_t> Restore(std::vector<Entry> saved, const std::string& owner);
 
-  struct Hash {
+ private:
+  struct RefHash {
     std::size_t operator()(const NotificationRef& r) const {
       return std::hash<std::string>()(r.owner) ^ (std::hash<std::uint32_t>()(r.id) * 31);
     }
   };
-  using Entries = std::unordered_map<NotificationRef, Entry, Hash>;
 
-  void insert(const NotificationRef& ref, Notification n, State state, std::uint64_t seq);
-  void erase(Entries::iterator it);
+  Key add(Entry e);
+  void erase(Key key);
+  // Whether the entry comes back after its service left.
+  bool comesBack(Key key, const Entry& e) const;
 
   std::size_t limit_;
-  std::uint64_t nextSeq_ = 0;
-  std::size_t waiting_ = 0;  // entries in kWaiting
-  Entries entries_;
-  std::unordered_map<std::string, NotificationRef> latest_;  // by event id
+  Key next_ = 0;
+  std::map<Key, Entry> entries_;  // oldest first
+  std::unordered_map<NotificationRef, Key, RefHash> byRef_;  // the entries on screen
+  std::unordered_map<std::string, Key> latest_;              // by event id
+  std::set<Key> waiting_;                                    // the entries off screen, oldest first
 };
 
 }  // namespace vardel::notify

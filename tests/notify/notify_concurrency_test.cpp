@@ -1,6 +1,7 @@
-// The Notifier's threads at work: the watcher turning the service's signals
-// into actions and forgetting closed notifications, cancellation of waiting
-// calls, Close from several threads, and the loss of the bus.
+// The Notifier at work: the service's signals turned into actions and
+// closed notifications forgotten, one answer per notification, alerts that
+// wait for a service and come back on the next one, cancellation of
+// waiting calls, Close from several threads, and the loss of the bus.
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -16,6 +17,20 @@ namespace vardel::notify {
 namespace {
 
 using testutil::StubCall;
+
+// The error of a Show; empty when it showed or the notification waits.
+Error ShowError(Notifier& notifier, const Context& ctx, const Notification& n) {
+  Result<Shown> r = notifier.Show(ctx, n);
+  return r.ok() ? Error() : r.error();
+}
+
+Action Acknowledge(const std::string& event, const std::string& url) { return {.EventID = event, .URL = url}; }
+Action Snooze(const std::string& event, const std::string& url) {
+  return {.EventID = event, .URL = url, .Snooze = true};
+}
+Action Open(const std::string& event, const std::string& url, const std::string& token = "") {
+  return {.EventID = event, .URL = url, .Open = true, .ActivationToken = token};
+}
 
 class WatcherTest : public NotifierTest {
  protected:
@@ -57,23 +72,27 @@ const Notification kFull{.EventID = "e1",
 
 TEST_F(WatcherTest, EachButtonOfARememberedNotificationQueuesItsAction) {
   const std::uint32_t id = ShowID(*notifier_, kFull);
-  const std::string u = "u:" + std::to_string(id);
-  Emit("ActionInvoked", u + " s:vardel-ack");
-  Emit("ActionInvoked", u + " s:vardel-snooze");
-  Emit("ActionInvoked", u + " s:default");
-  const Action want[] = {
-      {"e1", "https://h/ack/1", false, false},
-      {"e1", "https://h/snooze/1", true, false},
-      {"e1", "https://h/events/1", false, true},
-  };
-  for (const Action& a : want) {
-    EXPECT_EQ(notifier_->Actions().Pop(), a);
-  }
+  const std::uint32_t other = ShowID(*notifier_, {.EventID = "e2", .AckURL = "https://h/ack/2"});
+  Emit("ActionInvoked", "u:" + std::to_string(id) + " s:default");
+  Emit("ActionInvoked", "u:" + std::to_string(id) + " s:vardel-snooze");
+  Emit("ActionInvoked", "u:" + std::to_string(other) + " s:vardel-ack");
+  EXPECT_EQ(NextAction(*notifier_), Open("e1", "https://h/events/1"));
+  EXPECT_EQ(NextAction(*notifier_), Snooze("e1", "https://h/snooze/1"));
+  EXPECT_EQ(NextAction(*notifier_), Acknowledge("e2", "https://h/ack/2"));
   // Pressing forgets nothing.
   ExpectRemembered("e1", id);
 }
 
+TEST_F(WatcherTest, AnActionNamesTheNotificationItCameFrom) {
+  const std::uint32_t id = ShowID(*notifier_, kFull);
+  Emit("ActionInvoked", "u:" + std::to_string(id) + " s:vardel-ack");
+  const std::optional<Action> a = notifier_->Actions().Pop();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Ref, (NotificationRef{stub_.unique_name(), id}));
+}
+
 TEST_F(WatcherTest, SignalsThatYieldNoActionAreSkipped) {
+  LogCapture log;
   const std::uint32_t id = ShowID(*notifier_, {.EventID = "a", .AckURL = "https://h/ack/a"});
   const std::string u = "u:" + std::to_string(id);
   const std::string skipped[][2] = {
@@ -88,7 +107,7 @@ TEST_F(WatcherTest, SignalsThatYieldNoActionAreSkipped) {
       {"NotificationClosed", "i:" + std::to_string(id) + " u:2"},
       {"NotificationClosed", "s:" + std::to_string(id)},
       {"NotificationClosed", ""},
-      {"NotificationClosed", "u:999 u:2"},
+      {"NotificationClosed", "u:999 u:2"},  // an id the agent never had
   };
   for (const auto& [member, args] : skipped) Emit(member, args);
   // The right shape under another name.
@@ -97,10 +116,11 @@ TEST_F(WatcherTest, SignalsThatYieldNoActionAreSkipped) {
   // Values after the first two are ignored.
   Emit("ActionInvoked", u + " s:vardel-ack s:extra");
 
-  EXPECT_EQ(notifier_->Actions().Pop(), (Action{"a", "https://h/ack/a", false, false}));
+  EXPECT_EQ(NextAction(*notifier_), Acknowledge("a", "https://h/ack/a"));
   Barrier(*notifier_);
   EXPECT_EQ(notifier_->Actions().Size(), 0u);
   ExpectRemembered("a", id);
+  EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
 }
 
 TEST_F(WatcherTest, ClosingAnOlderNotificationOfAnEventKeepsTheNewerOne) {
@@ -111,7 +131,7 @@ TEST_F(WatcherTest, ClosingAnOlderNotificationOfAnEventKeepsTheNewerOne) {
   Emit("NotificationClosed", "u:" + std::to_string(older) + " u:2");
   Emit("ActionInvoked", "u:" + std::to_string(older) + " s:vardel-ack");
   Emit("ActionInvoked", "u:" + std::to_string(newer) + " s:vardel-ack");
-  EXPECT_EQ(notifier_->Actions().Pop(), (Action{"e", "https://h/ack/new", false, false}));
+  EXPECT_EQ(NextAction(*notifier_), Acknowledge("e", "https://h/ack/new"));
   ExpectRemembered("e", newer);
 
   Emit("NotificationClosed", "u:" + std::to_string(newer) + " u:3");
@@ -129,7 +149,7 @@ TEST_F(WatcherTest, AReplacementUnderTheSameIDTakesOverTheEntry) {
   const std::string u = "u:" + std::to_string(id);
   Emit("ActionInvoked", u + " s:vardel-ack");  // the first record's button
   Emit("ActionInvoked", u + " s:default");
-  EXPECT_EQ(notifier_->Actions().Pop(), (Action{"e", "https://h/events/2", false, true}));
+  EXPECT_EQ(NextAction(*notifier_), Open("e", "https://h/events/2"));
   Barrier(*notifier_);
   EXPECT_EQ(notifier_->Actions().Size(), 0u);
   // One id, one entry: a single close forgets the event.
@@ -142,12 +162,60 @@ TEST_F(WatcherTest, APressFollowedByItsCloseStillQueuesThePress) {
   const std::uint32_t id = ShowID(*notifier_, kFull);
   Emit("ActionInvoked", "u:" + std::to_string(id) + " s:default");
   Emit("NotificationClosed", "u:" + std::to_string(id) + " u:2");
-  EXPECT_EQ(notifier_->Actions().Pop(), (Action{"e1", "https://h/events/1", false, true}));
+  EXPECT_EQ(NextAction(*notifier_), Open("e1", "https://h/events/1"));
   Barrier(*notifier_);
   ExpectForgotten("e1");
 }
 
+// Once acknowledge or snooze was pressed, the notification is answered:
+// some services follow every button with a second action ("default"), and
+// a page must not open behind the user's answer. Signals as services send
+// them around a close change nothing, and say nothing.
+TEST_F(WatcherTest, OneAnswerPerNotification) {
+  LogCapture log;
+  struct Case {
+    std::vector<std::string> keys;  // pressed in this order on one notification
+    std::vector<Action> want;
+  };
+  const Action ack = Acknowledge("e1", "https://h/ack/1");
+  const Action snooze = Snooze("e1", "https://h/snooze/1");
+  const Action open = Open("e1", "https://h/events/1");
+  const Case cases[] = {
+      {{"vardel-ack", "default"}, {ack}},
+      {{"vardel-snooze", "default", "vardel-ack"}, {snooze}},
+      {{"default", "vardel-ack", "vardel-ack"}, {open, ack}},  // the page opened, then acknowledged
+      {{"default", "default"}, {open, open}},
+  };
+  for (const Case& c : cases) {
+    const std::string u = "u:" + std::to_string(ShowID(*notifier_, kFull));
+    for (const std::string& key : c.keys) Emit("ActionInvoked", u + " s:" + key);
+    Barrier(*notifier_);
+    for (const Action& a : c.want) EXPECT_EQ(NextAction(*notifier_), a) << c.keys[0];
+    EXPECT_EQ(notifier_->Actions().Size(), 0u) << c.keys[0];
+  }
+
+  // An answer that could not be given: the notification takes presses again.
+  const std::string u = "u:" + std::to_string(ShowID(*notifier_, kFull));
+  Emit("ActionInvoked", u + " s:vardel-ack");
+  const std::optional<Action> failed = notifier_->Actions().Pop();
+  ASSERT_TRUE(failed);
+  notifier_->Unanswered(*failed);
+  Emit("ActionInvoked", u + " s:vardel-ack");
+  EXPECT_EQ(NextAction(*notifier_), ack);
+
+  // Closed twice (as swaync does), then pressed: nothing.
+  Emit("NotificationClosed", u + " u:2");
+  Emit("NotificationClosed", u + " u:2");
+  Emit("ActionInvoked", u + " s:default");
+  Barrier(*notifier_);
+  EXPECT_EQ(notifier_->Actions().Size(), 0u);
+  EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
+}
+
+// The action handler is stalled: sixteen presses wait, the seventeenth is
+// dropped, and the log says so.
 TEST_F(WatcherTest, SeventeenPressesForAStalledReaderQueueSixteen) {
+  LogCapture log;
   std::vector<std::uint32_t> ids;
   for (int i = 0; i < 17; ++i) {
     const std::string n = std::to_string(i);
@@ -155,12 +223,17 @@ TEST_F(WatcherTest, SeventeenPressesForAStalledReaderQueueSixteen) {
   }
   for (std::uint32_t id : ids) Emit("ActionInvoked", "u:" + std::to_string(id) + " s:vardel-ack");
   Barrier(*notifier_);
-  ASSERT_FALSE(notifier_->Close());
+  notifier_->Close();
   for (int i = 0; i < 16; ++i) {
     const std::string n = std::to_string(i);
-    EXPECT_EQ(notifier_->Actions().Pop(), (Action{"e" + n, "https://h/ack/" + n, false, false}));
+    EXPECT_EQ(NextAction(*notifier_), Acknowledge("e" + n, "https://h/ack/" + n));
   }
   EXPECT_EQ(notifier_->Actions().Pop(), std::nullopt);
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" WARN button press dropped, earlier answers still under way event_id=e16\n"),
+            std::string::npos)
+      << lines[0];
 }
 
 TEST_F(NotifierTest, CancellingTheStopContextEndsAWaitingGetCapabilities) {
@@ -185,30 +258,29 @@ TEST_F(NotifierTest, CancellingTheStopContextEndsAWaitingGetCapabilities) {
 TEST_F(WatcherTest, AnActivationTokenGoesWithTheNextPressOfItsNotificationOnly) {
   const std::string id = "u:" + std::to_string(ShowID(*notifier_, kFull));
   const std::string other = "u:" + std::to_string(ShowID(*notifier_, {.EventID = "e2", .URL = "https://h/2"}));
-  const Action open{"e1", "https://h/events/1", false, true, ""};
-  const Action open_with = {"e1", "https://h/events/1", false, true, "t-1"};
-  const Action open_other{"e2", "https://h/2", false, true, ""};
-  const Action ack{"e1", "https://h/ack/1", false, false, ""};
+  const Action open = Open("e1", "https://h/events/1");
+  const Action open_other = Open("e2", "https://h/2");
   const struct {
     std::vector<std::pair<std::string, std::string>> signals;
     Action want;
   } cases[] = {
-      {{{"ActivationToken", id + " s:t-1"}, {"ActionInvoked", id + " s:default"}}, open_with},
+      {{{"ActivationToken", id + " s:t-1"}, {"ActionInvoked", id + " s:default"}}, Open("e1", "https://h/events/1", "t-1")},
       {{{"ActionInvoked", id + " s:default"}}, open},  // used up
       {{{"ActivationToken", other + " s:t-2"}, {"ActionInvoked", id + " s:default"}}, open},
       {{{"ActionInvoked", other + " s:default"}}, open_other},  // not the press right after it
-      {{{"ActivationToken", id + " s:t-3"}, {"ActionInvoked", id + " s:vardel-ack"}}, ack},
+      {{{"ActivationToken", id + " s:t-3"}, {"ActionInvoked", other + " s:default"}}, open_other},
       {{{"ActionInvoked", id + " s:default"}}, open},
   };
   for (const auto& c : cases) {
     for (const auto& [member, args] : c.signals) Emit(member, args);
-    EXPECT_EQ(notifier_->Actions().Pop(), c.want) << c.signals.back().second;
+    EXPECT_EQ(NextAction(*notifier_), c.want) << c.signals.back().second;
   }
 }
 
-// A service restarted under the agent: what the agent showed on the old one
-// comes back on the new one, as it was shown, unless it was closed.
+// A service restarted under the agent: what the user still has to act on
+// comes back on the new one, as it was shown; nothing else does.
 TEST_F(WatcherTest, AlertsOnAServiceThatLeftAreShownAgainOnTheNextOne) {
+  LogCapture log;
   const Notification alert{.EventID = "e1",
                            .Severity = "critical",
                            .Title = "disk full",
@@ -217,11 +289,15 @@ TEST_F(WatcherTest, AlertsOnAServiceThatLeftAreShownAgainOnTheNextOne) {
                            .SnoozeURL = "https://h/snooze/1",
                            .SnoozeFor = std::chrono::minutes(15),
                            .URL = "https://h/events/1"};
-  ASSERT_FALSE(notifier_->Show(Context::Background(), alert));
+  ExpectShown(*notifier_, alert);
   const std::string shown = stub_.NextCall().args;
   ShowID(*notifier_, {.EventID = "plain", .Title = "nothing to answer"});
+  ShowID(*notifier_, {.EventID = "page", .Title = "expires by itself", .URL = "https://h/p"});
   ShowID(*notifier_, {.EventID = "closing", .AckURL = "https://h/ack/c"});
   ASSERT_TRUE(notifier_->Dismiss(Context::Background(), "closing").value());  // closed nowhere: silent mode
+  stub_.TakeCalls();
+  ShowID(*notifier_, {.EventID = "outdated", .Title = "with buttons", .AckURL = "https://h/ack/o"});
+  ShowID(*notifier_, {.EventID = "outdated", .Title = "resolved, no buttons"});
 
   stub_.Stop();
   testutil::StubNotifyd next(bus_.address());
@@ -235,11 +311,17 @@ TEST_F(WatcherTest, AlertsOnAServiceThatLeftAreShownAgainOnTheNextOne) {
 
   // The new id answers the buttons and closes.
   next.Emit("*", "ActionInvoked", "u:" + id + " s:vardel-snooze");
-  EXPECT_EQ(notifier_->Actions().Pop(), (Action{"e1", "https://h/snooze/1", true, false, ""}));
+  EXPECT_EQ(NextAction(*notifier_), Snooze("e1", "https://h/snooze/1"));
   ASSERT_TRUE(notifier_->Dismiss(Context::Background(), "e1").value());
   const StubCall close = next.NextCall();
   EXPECT_EQ(close.member, "CloseNotification");
   EXPECT_EQ(close.args, id);
+
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" WARN notification service left the session bus waiting=1\n"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find(" INFO notification shown again event_id=e1\n"), std::string::npos) << lines[1];
 }
 
 // The next service numbers from 1 again: its ids name other notifications
@@ -264,13 +346,13 @@ TEST_F(WatcherTest, IdsOfAServiceThatLeftNeverReachTheNextOne) {
   ASSERT_TRUE(notifier_->Dismiss(Context::Background(), "e2").value());
   EXPECT_TRUE(next.TakeCalls().empty());
   // A new delivery of e1 replaces nothing there.
-  EXPECT_TRUE(notifier_->Show(Context::Background(), {.EventID = "e1", .Title = "one, again"}));
+  EXPECT_TRUE(ShowError(*notifier_, Context::Background(), {.EventID = "e1", .Title = "one, again"}));
   const StubCall update = next.NextCall();
   EXPECT_EQ(update.args.substr(0, 22), "\"vardel-agent\" 0 \"\" \"o") << update.args;
 
   // Once the service answers, what still waits comes back: e1, not e2.
   next.Command("mode Notify normal");
-  ASSERT_FALSE(notifier_->Show(Context::Background(), {.EventID = "e3", .Title = "three"}));
+  ExpectShown(*notifier_, {.EventID = "e3", .Title = "three"});
   EXPECT_EQ(next.NextCall().member, "Notify");
   const StubCall again = next.NextCall();
   EXPECT_EQ(again.member, "Notify");
@@ -279,14 +361,14 @@ TEST_F(WatcherTest, IdsOfAServiceThatLeftNeverReachTheNextOne) {
   Barrier(*notifier_, next);
   EXPECT_TRUE(next.TakeCalls().empty());
   next.Emit("*", "ActionInvoked", "u:" + id + " s:vardel-ack");
-  EXPECT_EQ(notifier_->Actions().Pop(), (Action{"e1", "https://h/ack/1", false, false, ""}));
+  EXPECT_EQ(NextAction(*notifier_), Acknowledge("e1", "https://h/ack/1"));
 }
 
 // An update that comes while its alert is on its way back to a new service
 // takes the alert's place: the alert is closed again when it arrives, and
 // the update is the event's one notification.
 TEST_F(WatcherTest, AnUpdateWhileTheAlertComesBackTakesItsPlace) {
-  ASSERT_FALSE(notifier_->Show(Context::Background(), {.EventID = "e", .Title = "first", .AckURL = "https://h/a"}));
+  ExpectShown(*notifier_, {.EventID = "e", .Title = "first", .AckURL = "https://h/a"});
   EXPECT_EQ(stub_.NextCall().member, "Notify");
   stub_.Stop();
   testutil::StubNotifyd next(bus_.address(), {"mode Notify hold"});
@@ -294,7 +376,7 @@ TEST_F(WatcherTest, AnUpdateWhileTheAlertComesBackTakesItsPlace) {
   EXPECT_EQ(next.NextCall().member, "Notify");  // the alert, on its way back
   Error err;
   std::thread update([&] {
-    err = notifier_->Show(Context::Background(), {.EventID = "e", .Title = "update", .AckURL = "https://h/a"});
+    err = ShowError(*notifier_, Context::Background(), {.EventID = "e", .Title = "update", .AckURL = "https://h/a"});
   });
   EXPECT_EQ(next.NextCall().args.substr(0, 28), "\"vardel-agent\" 0 \"\" \"update\"");
   next.Command("release Notify");  // 1 for the alert, 2 for the update
@@ -314,52 +396,128 @@ TEST_F(WatcherTest, AnUpdateWhileTheAlertComesBackTakesItsPlace) {
   EXPECT_TRUE(third.TakeCalls().empty());
 }
 
-// A service that never answers: the call fails after the time limit, and a
-// late answer changes nothing.
-TEST_F(NotifierTest, CallsWithoutAnAnswerFailAfterTheTimeLimit) {
-  auto created = Notifier::New(Context::Background(), "vardel-agent", Options{.call_timeout = std::chrono::milliseconds(300)});
-  ASSERT_TRUE(created.ok()) << created.error().Message();
-  Notifier& notifier = **created;
-  agent_ = stub_.NextCall().sender;
-  ShowID(notifier, {.EventID = "e", .AckURL = "https://h/ack"});
+// No service when the alert comes, or one that leaves while the call is
+// under way: the alert waits, is shown as soon as a service is there, and
+// its delivery is handed on then, to be acknowledged.
+TEST_F(WatcherTest, AnAlertThatNoServiceTookWaitsForTheNextOne) {
+  const Notification alert{.EventID = "e1", .Title = "disk full", .AckURL = "https://h/ack/1", .DeliveryID = "d-1"};
+  const Notification plain{.Title = "no buttons", .DeliveryID = "d-2"};
+  const Notification vanished{.EventID = "e3", .Title = "vanished", .URL = "https://h/3", .DeliveryID = "d-3"};
+
+  // The service leaves while it holds the call.
+  stub_.Command("mode Notify hold");
+  Result<Shown> during = Error::New("not shown");
+  std::thread shower([&] { during = notifier_->Show(Context::Background(), vanished); });
+  EXPECT_EQ(stub_.NextCall().member, "Notify");
+  stub_.Stop();
+  shower.join();
+  ASSERT_TRUE(during.ok()) << during.error().Message();
+  EXPECT_EQ(during->waiting.Message().rfind("org.freedesktop.DBus.Error.NoReply: ", 0), 0u) << during->waiting.Message();
+
+  // Nobody owns the name.
+  for (const Notification* n : {&alert, &plain}) {
+    const Result<Shown> r = notifier_->Show(Context::Background(), *n);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->waiting.Message().rfind("org.freedesktop.DBus.Error.ServiceUnknown: ", 0), 0u) << r->waiting.Message();
+  }
+  EXPECT_EQ(notifier_->Actions().Size(), 0u);
+
+  testutil::StubNotifyd next(bus_.address());
+  EXPECT_EQ(next.NextCall().member, "GetCapabilities");
+  std::vector<std::string> titles;
+  for (int i = 0; i < 3; ++i) {
+    const StubCall call = next.NextCall();
+    EXPECT_EQ(call.member, "Notify");
+    titles.push_back(call.args.substr(call.args.find("\"\" \"") + 4, 4));
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"vani", "disk", "no b"}));  // in the order they came
+  std::vector<std::string> delivered;
+  for (int i = 0; i < 3; ++i) {
+    const std::optional<Action> a = NextAction(*notifier_);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->Delivered);
+    delivered.push_back(a->DeliveryID + " " + a->Title + " " + a->URL);
+  }
+  EXPECT_EQ(delivered, (std::vector<std::string>{"d-3 vanished ", "d-1 disk full https://h/ack/1", "d-2 no buttons "}));
+  Barrier(*notifier_, next);
+  EXPECT_TRUE(next.TakeCalls().empty());  // each once
+
+  // Now on screen like any other: its buttons work.
+  next.Emit("*", "ActionInvoked", "u:2 s:vardel-ack");
+  EXPECT_EQ(NextAction(*notifier_), Acknowledge("e1", "https://h/ack/1"));
+}
+
+// When the service changes hands, what the new one shows is the new one's:
+// an owner change is judged by the owner that left, and an alert shown on
+// the new service is never shown there a second time.
+TEST_F(WatcherTest, AnAlertShownOnTheNewServiceIsNotShownAgain) {
+  ShowID(*notifier_, {.EventID = "old", .Title = "old", .AckURL = "https://h/ack/old"});
+  stub_.Stop();
+  testutil::StubNotifyd next(bus_.address());
+  // Races the owner change: a new alert, while the old one comes back.
+  ExpectShown(*notifier_, {.EventID = "new", .Title = "new", .AckURL = "https://h/ack/new"});
+  int olds = 0, news = 0;
+  const auto count = [&](const StubCall& call) {
+    if (call.member != "Notify") return;
+    olds += call.args.find("\"old\"") != std::string::npos;
+    news += call.args.find("\"new\"") != std::string::npos;
+  };
+  while (olds + news < 2) count(next.NextCall());
+  Barrier(*notifier_, next);
+  for (const StubCall& call : next.TakeCalls()) count(call);
+  EXPECT_EQ(olds, 1);
+  EXPECT_EQ(news, 1);
+}
+
+// A service that never answers: the alert waits for the next service, a
+// close fails after the time limit.
+TEST_F(NotifierTest, CallsWithoutAnAnswerGiveUpAfterTheTimeLimit) {
+  auto notifier = Start(Options{.call_timeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(notifier);
+  ShowID(*notifier, {.EventID = "e", .AckURL = "https://h/ack"});
   stub_.Command("mode Notify hold");
   stub_.Command("mode CloseNotification hold");
-  EXPECT_EQ(notifier.Show(Context::Background(), kFull).Message(), "showing notification: no reply within 300ms");
-  auto dismissed = notifier.Dismiss(Context::Background(), "e");
+  const Result<Shown> shown = notifier->Show(Context::Background(), kFull);
+  ASSERT_TRUE(shown.ok()) << shown.error().Message();
+  EXPECT_EQ(shown->waiting.Message(), "org.freedesktop.DBus.Error.NoReply: Method call timed out");
+  auto dismissed = notifier->Dismiss(Context::Background(), "e");
   ASSERT_FALSE(dismissed.ok());
-  EXPECT_EQ(dismissed.error().Message(), "closing notification: no reply within 300ms");
+  EXPECT_EQ(dismissed.error().Message(),
+            "closing notification: org.freedesktop.DBus.Error.NoReply: Method call timed out");
   stub_.Command("release Notify");
   stub_.Command("release CloseNotification");
   stub_.TakeCalls();
-  Barrier(notifier);
-  // The late Notify answer was dropped: e1 is not remembered.
-  dismissed = notifier.Dismiss(Context::Background(), "e1");
-  ASSERT_TRUE(dismissed.ok());
-  EXPECT_FALSE(*dismissed);
+  // The service answers again: the alert that waited is shown.
+  Barrier(*notifier);
+  const StubCall again = stub_.NextCall();
+  EXPECT_EQ(again.member, "Notify");
+  EXPECT_NE(again.args.find("\"disk full\""), std::string::npos) << again.args;
 }
 
 TEST_F(WatcherTest, CancellingTheStopContextEndsAWaitingShow) {
   stub_.Command("mode Notify hold");
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   Error err;
-  std::thread shower([&, ctx = ctx] { err = notifier_->Show(ctx, kFull); });
+  std::thread shower([&, ctx = ctx] { err = ShowError(*notifier_, ctx, kFull); });
   EXPECT_EQ(stub_.NextCall().member, "Notify");
   cancel.Cancel();
   shower.join();
   EXPECT_EQ(err.Message(), "showing notification: operation cancelled");
   EXPECT_TRUE(err.Is(ErrorKind::kCancelled));
 
-  // The late answer is dropped: the event is not remembered, and the
-  // connection goes on working.
+  // The late answer still counts: the notification is on screen, and is
+  // remembered.
   stub_.Command("release Notify");
+  const std::string id = stub_.Command("last-id");
   Barrier(*notifier_);
-  ExpectForgotten("e1");
+  ExpectRemembered("e1", static_cast<std::uint32_t>(std::stoul(id)));
 
   // With the context already cancelled nothing goes out.
-  err = notifier_->Show(ctx, kFull);
+  err = ShowError(*notifier_, ctx, kFull);
   EXPECT_TRUE(err.Is(ErrorKind::kCancelled)) << err.Message();
   auto dismissed = notifier_->Dismiss(ctx, "e1");
-  EXPECT_TRUE(dismissed.ok());
+  EXPECT_FALSE(dismissed.ok());
+  EXPECT_TRUE(dismissed.error().Is(ErrorKind::kCancelled));
   EXPECT_TRUE(stub_.TakeCalls().empty());
 }
 
@@ -367,15 +525,15 @@ TEST_F(WatcherTest, CloseEndsAWaitingCallAndEveryLaterOne) {
   ShowID(*notifier_, {.EventID = "kept", .AckURL = "https://h/ack"});
   stub_.Command("mode Notify hold");
   Error err;
-  std::thread shower([&] { err = notifier_->Show(Context::Background(), kFull); });
+  std::thread shower([&] { err = ShowError(*notifier_, Context::Background(), kFull); });
   EXPECT_EQ(stub_.NextCall().member, "Notify");
-  EXPECT_FALSE(notifier_->Close());
+  notifier_->Close();
   shower.join();
   EXPECT_EQ(err.Message(), "showing notification: connection closed");
   EXPECT_TRUE(err.Is(ErrorKind::kConnectionClosed));
 
   EXPECT_EQ(notifier_->Actions().Pop(), std::nullopt);
-  err = notifier_->Show(Context::Background(), kFull);
+  err = ShowError(*notifier_, Context::Background(), kFull);
   EXPECT_EQ(err.Message(), "showing notification: connection closed");
   auto dismissed = notifier_->Dismiss(Context::Background(), "kept");
   ASSERT_FALSE(dismissed.ok());
@@ -390,49 +548,52 @@ TEST_F(WatcherTest, CloseActsOnceFromAnyNumberOfThreads) {
   Emit("ActionInvoked", "u:" + std::to_string(id) + " s:vardel-ack");
   Barrier(*notifier_);
 
-  std::atomic<int> failures{0};
   std::vector<std::thread> closers;
-  for (int i = 0; i < 4; ++i) {
-    closers.emplace_back([&] {
-      if (notifier_->Close()) ++failures;
-    });
-  }
+  for (int i = 0; i < 4; ++i) closers.emplace_back([&] { notifier_->Close(); });
   for (auto& t : closers) t.join();
-  EXPECT_FALSE(notifier_->Close());
-  EXPECT_EQ(failures.load(), 0);
+  notifier_->Close();
   // Queued before the close, still delivered; then the queue ends.
-  EXPECT_EQ(notifier_->Actions().Pop(), (Action{"e1", "https://h/ack/1", false, false}));
+  EXPECT_EQ(NextAction(*notifier_), Acknowledge("e1", "https://h/ack/1"));
   EXPECT_EQ(notifier_->Actions().Pop(), std::nullopt);
   EXPECT_TRUE(stub_.TakeCalls().empty());
   notifier_.reset();  // the destructor closes again
 }
 
-TEST_F(WatcherTest, LosingTheBusClosesTheActionQueueAndFailsEveryCall) {
-  const std::uint32_t id = ShowID(*notifier_, kFull);
-  Emit("ActionInvoked", "u:" + std::to_string(id) + " s:vardel-snooze");
-  Barrier(*notifier_);
+TEST_F(NotifierTest, LosingTheBusClosesTheActionQueueFailsEveryCallAndSaysSo) {
+  std::mutex mu;
+  std::vector<std::string> lost;
+  auto notifier = Start(Options{.lost = [&](const Error& err) {
+    std::lock_guard lock(mu);
+    lost.push_back(err.Message());
+  }});
+  ASSERT_TRUE(notifier);
+  const std::uint32_t id = ShowID(*notifier, kFull);
+  stub_.Emit("*", "ActionInvoked", "u:" + std::to_string(id) + " s:vardel-snooze");
+  Barrier(*notifier);
 
   stub_.Command("mode Notify hold");
   Error pending;
-  std::thread shower([&] { pending = notifier_->Show(Context::Background(), kFull); });
+  std::thread shower([&] { pending = ShowError(*notifier, Context::Background(), kFull); });
   EXPECT_EQ(stub_.NextCall().member, "Notify");
   bus_.Kill();
   shower.join();
   EXPECT_TRUE(pending.Is(ErrorKind::kConnectionClosed)) << pending.Message();
 
-  EXPECT_EQ(notifier_->Actions().Pop(), (Action{"e1", "https://h/snooze/1", true, false}));
-  EXPECT_EQ(notifier_->Actions().Pop(), std::nullopt);
-  const Error later = notifier_->Show(Context::Background(), kFull);
+  EXPECT_EQ(NextAction(*notifier), Snooze("e1", "https://h/snooze/1"));
+  EXPECT_EQ(notifier->Actions().Pop(), std::nullopt);
+  const Error later = ShowError(*notifier, Context::Background(), kFull);
   EXPECT_EQ(later.Message(), "showing notification: connection closed");
-  auto dismissed = notifier_->Dismiss(Context::Background(), "e1");
+  auto dismissed = notifier->Dismiss(Context::Background(), "e1");
   ASSERT_FALSE(dismissed.ok());
   EXPECT_TRUE(dismissed.error().Is(ErrorKind::kConnectionClosed));
-  EXPECT_FALSE(notifier_->Close());
+  notifier->Close();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lost, std::vector<std::string>{"Connection reset by peer"});
 }
 
-// Show and Dismiss from two threads while the watcher handles presses and
-// closings: every shown event ends up forgotten once the service has
-// reported its notification closed.
+// Show and Dismiss from two threads while presses and closings come in:
+// every shown event ends up forgotten once the service has reported its
+// notification closed.
 TEST_F(NotifierTest, ShowDismissAndSignalsAtTheSameTime) {
   auto notifier = Start();
   ASSERT_TRUE(notifier);
@@ -440,8 +601,7 @@ TEST_F(NotifierTest, ShowDismissAndSignalsAtTheSameTime) {
   auto run = [&](const std::string& prefix) {
     for (int i = 0; i < kEvents; ++i) {
       const std::string event = prefix + std::to_string(i);
-      const Error err = notifier->Show(Context::Background(), {.EventID = event, .AckURL = "https://h/" + event});
-      EXPECT_FALSE(err) << err.Message();
+      ExpectShown(*notifier, {.EventID = event, .AckURL = "https://h/" + event});
       auto dismissed = notifier->Dismiss(Context::Background(), event);
       EXPECT_TRUE(dismissed.ok()) << dismissed.error().Message();
     }

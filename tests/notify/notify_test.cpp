@@ -14,6 +14,7 @@
 
 #include "internal/base/log.h"
 
+#include "internal/notify/saved.h"
 #include "tests/notify/fixture.h"
 
 // Notifications are written with designated initializers naming only the
@@ -185,26 +186,6 @@ int MatchRuleCount(const std::string& address, const std::string& name) {
   sd_bus_flush_close_unref(bus);
   return count;
 }
-
-// The log lines written meanwhile.
-class LogCapture {
- public:
-  LogCapture() {
-    SetDefaultLogger(Logger([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    }));
-  }
-  ~LogCapture() { SetDefaultLogger(Logger()); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 TEST(NotifierNew, FailsWithoutASessionBus) {
   HangGuard guard;
@@ -381,7 +362,7 @@ TEST_F(NotifierStartTest, TheBodyIsEscapedExactlyForServicesThatReadMarkup) {
     stub_.Command("caps " + c.caps);
     auto n = Start();
     ASSERT_TRUE(n);
-    ASSERT_FALSE(n->Show(Context::Background(), {.Title = "a <b>", .Body = body}));
+    ExpectShown(*n, {.Title = "a <b>", .Body = body});
     EXPECT_EQ(stub_.NextCall().args,
               "\"vardel-agent\" 0 \"\" \"a <b>\" \"" + c.want + "\" [] {\"urgency\":<y:1>} -1");
   }
@@ -403,7 +384,7 @@ TEST(NotifierOwner, WhereTheBusStartsAServiceAlertsComeBackAtOnce) {
   auto n = Notifier::New(Context::Background(), "vardel-agent");
   ASSERT_TRUE(n.ok()) << n.error().Message();
   const std::string agent = first.NextCall().sender;
-  ASSERT_FALSE((*n)->Show(Context::Background(), {.EventID = "e1", .Title = "disk full", .AckURL = "https://h/ack"}));
+  ExpectShown(**n, {.EventID = "e1", .Title = "disk full", .AckURL = "https://h/ack"});
   EXPECT_EQ(first.NextCall().member, "Notify");
 
   first.Stop();
@@ -497,7 +478,7 @@ TEST_F(ShowTest, NotifyArgumentsAndRemembering) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n.EventID);
-    ASSERT_FALSE(notifier_->Show(Context::Background(), c.n));
+    ExpectShown(*notifier_, c.n);
     const StubCall call = stub_.NextCall();
     EXPECT_EQ(call.member, "Notify");
     EXPECT_EQ(call.signature, "susssasa{sv}i");
@@ -532,14 +513,14 @@ TEST_F(ShowTest, ReplacesTheLatestRememberedNotificationOfTheEvent) {
   const Notification plain{.EventID = "e", .Title = "3"};
 
   const std::uint32_t id1 = ShowID(*notifier_, first);
-  ASSERT_FALSE(notifier_->Show(Context::Background(), second));
+  ExpectShown(*notifier_, second);
   EXPECT_EQ(replacesID(stub_.NextCall()), std::to_string(id1));
   const std::string id2 = stub_.Command("last-id");
   // Neither an AckURL nor a URL: it replaces the second on screen but the
   // tables keep the second.
-  ASSERT_FALSE(notifier_->Show(Context::Background(), plain));
+  ExpectShown(*notifier_, plain);
   EXPECT_EQ(replacesID(stub_.NextCall()), id2);
-  ASSERT_FALSE(notifier_->Show(Context::Background(), plain));
+  ExpectShown(*notifier_, plain);
   EXPECT_EQ(replacesID(stub_.NextCall()), id2);
 
   auto dismissed = notifier_->Dismiss(Context::Background(), "e");
@@ -554,7 +535,7 @@ TEST_F(ShowTest, ReplacesTheLatestRememberedNotificationOfTheEvent) {
   // An empty event id never replaces anything and is never remembered.
   const Notification anonymous{.Title = "x", .AckURL = "https://h/ack"};
   ShowID(*notifier_, anonymous);
-  ASSERT_FALSE(notifier_->Show(Context::Background(), anonymous));
+  ExpectShown(*notifier_, anonymous);
   EXPECT_EQ(replacesID(stub_.NextCall()), "0");
   dismissed = notifier_->Dismiss(Context::Background(), "");
   ASSERT_TRUE(dismissed.ok());
@@ -562,6 +543,8 @@ TEST_F(ShowTest, ReplacesTheLatestRememberedNotificationOfTheEvent) {
   EXPECT_TRUE(stub_.TakeCalls().empty());
 }
 
+// A service that answers with an error, or with something other than an
+// id: the show failed, and nothing is remembered or kept waiting.
 TEST_F(ShowTest, FailedShowsAreNotRemembered) {
   struct Case {
     std::string mode;
@@ -570,26 +553,22 @@ TEST_F(ShowTest, FailedShowsAreNotRemembered) {
     bool reaches_service;
   };
   const Notification ok{.EventID = "e", .Title = "T", .AckURL = "https://h/ack"};
-  Notification nul = ok;
-  nul.Body = std::string("a\0b", 3);
   Notification bad_utf8 = ok;
   bad_utf8.Title = "a\xff";
   const Case cases[] = {
       {"error", ok, "showing notification: org.freedesktop.DBus.Error.Failed: stub failure", true},
-      {"error org.freedesktop.DBus.Error.NoReply", ok,
-       "showing notification: org.freedesktop.DBus.Error.NoReply: stub failure", true},
       {"reply s", ok, "showing notification: reply has type \"s\", expected \"u\"", true},
       {"reply i", ok, "showing notification: reply has type \"i\", expected \"u\"", true},
       {"reply uu", ok, "showing notification: reply has type \"uu\", expected \"u\"", true},
       {"reply -", ok, "showing notification: reply has type \"\", expected \"u\"", true},
-      {"normal", nul, "showing notification: Invalid argument", false},
       {"normal", bad_utf8, "showing notification: Invalid argument", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     stub_.Command("mode Notify " + c.mode);
-    const Error err = notifier_->Show(Context::Background(), c.n);
-    EXPECT_EQ(err.Message(), c.want);
+    const Result<Shown> shown = notifier_->Show(Context::Background(), c.n);
+    ASSERT_FALSE(shown.ok());
+    EXPECT_EQ(shown.error().Message(), c.want);
     std::vector<StubCall> calls = stub_.TakeCalls();
     EXPECT_EQ(calls.size(), c.reaches_service ? 1u : 0u);
 
@@ -600,7 +579,15 @@ TEST_F(ShowTest, FailedShowsAreNotRemembered) {
   }
   // The connection is still good.
   stub_.Command("mode Notify normal");
-  EXPECT_FALSE(notifier_->Show(Context::Background(), ok));
+  ExpectShown(*notifier_, ok);
+}
+
+// A D-Bus string cannot hold a NUL byte: it shows as U+FFFD, and the alert
+// reaches the screen.
+TEST_F(ShowTest, ANulInATextShowsAsAReplacementCharacter) {
+  ExpectShown(*notifier_, {.EventID = "e", .Title = std::string("a\0b", 3), .Body = std::string("\0", 1)});
+  EXPECT_EQ(stub_.NextCall().args, "\"vardel-agent\" 0 \"\" \"a\uFFFDb\" \"\uFFFD\" [] {\"urgency\":<y:1>} -1");
+  EXPECT_EQ(withoutNul(std::string("\0\0x\0", 4)), "\uFFFD\uFFFDx\uFFFD");
 }
 
 TEST_F(ShowTest, DismissReportsTheServicesErrorAndKeepsTheEntry) {
@@ -623,6 +610,135 @@ TEST_F(ShowTest, DismissReportsTheServicesErrorAndKeepsTheEntry) {
   ASSERT_TRUE(dismissed.ok());
   EXPECT_FALSE(*dismissed);
   EXPECT_TRUE(stub_.TakeCalls().empty());
+}
+
+// The agent restarted (a new connection, a new unique name) while the
+// service kept its notifications: the file it kept lets it answer them.
+class RestartTest : public NotifierTest {
+ protected:
+  Options Saved(const std::string& server = "https://alerts.example.com") {
+    return Options{.saved_file = dir_.Sub("vardel-agent/notifications"), .server = server};
+  }
+  // The Notifier of the last run: shows what is given and stops.
+  std::vector<std::uint32_t> LastRun(const std::vector<Notification>& shown) {
+    auto n = Start(Saved());
+    std::vector<std::uint32_t> ids;
+    for (const Notification& x : shown) ids.push_back(ShowID(*n, x));
+    n->Close();
+    return ids;
+  }
+  std::string Replaces(const StubCall& call) {
+    const std::string rest = call.args.substr(std::string("\"vardel-agent\" ").size());
+    return rest.substr(0, rest.find(' '));
+  }
+
+  testutil::TempDir dir_;
+};
+
+TEST_F(RestartTest, NotificationsOnTheSameServiceAreTakenOver) {
+  stub_.Command("reuse on");  // replacing keeps the id, as most services do
+  const Notification alert{.EventID = "e1", .Title = "disk full", .AckURL = "https://h/ack/1", .URL = "https://h/1"};
+  const Notification page{.EventID = "e2", .Title = "page only", .URL = "https://h/2"};
+  const std::vector<std::uint32_t> ids = LastRun({alert, page});
+
+  LogCapture log;
+  auto n = Start(Saved());
+  ASSERT_TRUE(n);
+  n->Restore();
+  // The alert is shown again in place of itself, so that the service knows
+  // who answers for it now; the page, which expires by itself, is not.
+  EXPECT_EQ(stub_.NextCall().member, "GetCapabilities");
+  const StubCall again = stub_.NextCall();
+  EXPECT_EQ(again.member, "Notify");
+  EXPECT_EQ(again.sender, agent_);
+  EXPECT_EQ(Replaces(again), std::to_string(ids[0]));
+  Barrier(*n);
+  EXPECT_TRUE(stub_.TakeCalls().empty());
+
+  // Both answer their buttons, and an "acked" frame closes the alert.
+  stub_.Emit("*", "ActionInvoked", "u:" + std::to_string(ids[0]) + " s:vardel-ack");
+  stub_.Emit("*", "ActionInvoked", "u:" + std::to_string(ids[1]) + " s:default");
+  EXPECT_EQ(NextAction(*n), (Action{.EventID = "e1", .URL = "https://h/ack/1"}));
+  EXPECT_EQ(NextAction(*n), (Action{.EventID = "e2", .URL = "https://h/2", .Open = true}));
+  ASSERT_TRUE(n->Dismiss(Context::Background(), "e1").value());
+  EXPECT_EQ(stub_.NextCall().args, std::to_string(ids[0]));
+
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" INFO notifications of the last run restored taken_over=2 shown_again=0\n"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST_F(RestartTest, NotificationsOfAServiceThatLeftComeBackOnTheNextOne) {
+  const Notification alert{.EventID = "e1", .Title = "disk full", .AckURL = "https://h/ack/1"};
+  LastRun({alert, {.EventID = "e2", .Title = "page only", .URL = "https://h/2"}});
+  stub_.Stop();
+  testutil::StubNotifyd next(bus_.address());
+
+  LogCapture log;
+  auto n = Notifier::New(Context::Background(), "vardel-agent", Saved());
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(next.NextCall().member, "GetCapabilities");
+  (*n)->Restore();
+  // Asks for the service's capabilities again, then shows the alert.
+  EXPECT_EQ(next.NextCall().member, "GetCapabilities");
+  const StubCall again = next.NextCall();
+  EXPECT_EQ(again.member, "Notify");
+  EXPECT_EQ(Replaces(again), "0");
+  EXPECT_NE(again.args.find("\"disk full\""), std::string::npos);
+  Barrier(**n, next);
+  EXPECT_TRUE(next.TakeCalls().empty());
+  // It is not the delivery's first showing: nothing to acknowledge.
+  EXPECT_EQ((*n)->Actions().Size(), 0u);
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" INFO notifications of the last run restored taken_over=0 shown_again=1\n"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find(" INFO notification shown again event_id=e1\n"), std::string::npos) << lines[1];
+}
+
+// A file that this run cannot use is said once and left alone: the agent
+// starts with nothing remembered.
+TEST_F(RestartTest, AFileItCannotUseIsReportedAndIgnored) {
+  LastRun({{.EventID = "e1", .AckURL = "https://h/ack/1"}});
+  const std::string path = dir_.Sub("vardel-agent/notifications");
+  const std::string good = ReadSaved(path).value();
+  const struct {
+    std::string name;
+    std::string content;  // empty: the file as the last run left it
+    std::string server;
+    std::string error;
+  } cases[] = {
+      {"another server", "", "https://other.example.com", "error=\"written for another server\""},
+      {"cut short", good.substr(0, good.size() - 3), "https://alerts.example.com", "error=\"line 4: cut short\""},
+      {"not ours", "\x7f" "ELF\n", "https://alerts.example.com",
+       "error=\"line 1: not a notifications file of this version\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::WriteFile(path, c.content.empty() ? good : c.content);
+    LogCapture log;
+    auto n = Start(Saved(c.server));
+    ASSERT_TRUE(n);
+    n->Restore();
+    Barrier(*n);
+    EXPECT_TRUE(stub_.TakeCalls().empty());
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" WARN ignoring saved notifications path=" + path + " " + c.error + "\n"),
+              std::string::npos)
+        << lines[0];
+  }
+  // Another session bus: the notifications it names are on no screen here.
+  testutil::WriteFile(path, "vardel-agent notifications 1\nserver\thttps://alerts.example.com\nbus\t0\n");
+  LogCapture log;
+  auto n = Start(Saved());
+  n->Restore();
+  Barrier(*n);
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_NE(log.Lines()[0].find("error=\"written on another session bus\""), std::string::npos) << log.Lines()[0];
 }
 
 }  // namespace

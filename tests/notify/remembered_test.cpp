@@ -1,5 +1,6 @@
 // The table of remembered notifications: which service connection's ids
-// name what, what waits when a service leaves, and the limit.
+// name what, what waits and what comes back when a service leaves, what a
+// restarted agent takes back, and the limit.
 #include "internal/notify/remembered.h"
 
 #include <gtest/gtest.h>
@@ -18,17 +19,17 @@ Notification Event(const std::string& id, const std::string& title = "t") {
   return Notification{.EventID = id, .Title = title, .AckURL = "https://h/ack/" + id};
 }
 
-std::vector<std::string> Titles(const std::vector<std::pair<NotificationRef, Notification>>& waiting) {
+std::vector<std::string> Titles(const std::vector<std::pair<Remembered::Key, Remembered::Entry>>& waiting) {
   std::vector<std::string> titles;
-  for (const auto& [ref, n] : waiting) titles.push_back(n.Title);
+  for (const auto& [key, e] : waiting) titles.push_back(e.n.Title);
   return titles;
 }
 
 TEST(Remembered, AnIdNamesANotificationOnlyForTheConnectionThatGaveIt) {
   Remembered r(100);
-  r.Put({kOld, 1}, Event("e1"));
+  r.Shown({kOld, 1}, Event("e1"));
   ASSERT_NE(r.Find({kOld, 1}), nullptr);
-  EXPECT_EQ(r.Find({kOld, 1})->EventID, "e1");
+  EXPECT_EQ(r.Find({kOld, 1})->n.EventID, "e1");
   // A restarted service numbers from 1 again: its 1 is not ours.
   EXPECT_EQ(r.Find({kNew, 1}), nullptr);
   r.Forget({kNew, 1});
@@ -38,46 +39,75 @@ TEST(Remembered, AnIdNamesANotificationOnlyForTheConnectionThatGaveIt) {
 
 TEST(Remembered, TheLatestOfAnEventIsReplacedAndOlderOnesStayUntilClosed) {
   Remembered r(100);
-  r.Put({kOld, 1}, Event("e", "first"));
-  r.Put({kOld, 2}, Event("e", "second"));
+  r.Shown({kOld, 1}, Event("e", "first"));
+  r.Shown({kOld, 2}, Event("e", "second"));
   EXPECT_EQ(r.Replacing("e"), (NotificationRef{kOld, 2}));
-  EXPECT_EQ(r.Find({kOld, 1})->Title, "first");
+  EXPECT_EQ(r.Find({kOld, 1})->n.Title, "first");
   r.Forget({kOld, 1});
   EXPECT_EQ(r.Replacing("e"), (NotificationRef{kOld, 2}));
   r.Forget({kOld, 2});
   EXPECT_EQ(r.Replacing("e"), std::nullopt);
   EXPECT_EQ(r.Size(), 0u);
+  // Nothing to answer: not remembered at all.
+  r.Shown({kOld, 3}, {.EventID = "plain", .Title = "no buttons"});
+  r.Shown({kOld, 4}, {.Title = "no event", .AckURL = "https://h/a"});
+  EXPECT_EQ(r.Size(), 0u);
 }
 
-TEST(Remembered, WhenTheOwnerLeavesTheLatestOfEachEventWaitsInOrder) {
+TEST(Remembered, WhenTheOwnerLeavesWhatTheUserStillHasToActOnWaitsInOrder) {
   Remembered r(100);
-  r.Put({kOld, 1}, Event("b", "b1"));
-  r.Put({kOld, 2}, Event("a", "a"));
-  r.Put({kOld, 3}, Event("b", "b2"));  // 1 is an older notification of b
-  r.Put({kOld, 4}, Event("c", "c"));
+  r.Shown({kOld, 1}, Event("b", "b1"));
+  r.Shown({kOld, 2}, Event("a", "a"));
+  r.Shown({kOld, 3}, Event("b", "b2"));  // 1 is an older notification of b
+  r.Shown({kOld, 4}, Event("c", "c"));
   ASSERT_EQ(r.Close("c").ref, (NotificationRef{kOld, 4}));  // asked to close: never back
-  r.Put({kNew, 1}, Event("d", "d"));                        // already on the new service
+  r.Shown({kOld, 5}, {.EventID = "page", .URL = "https://h/p"});  // expires by itself
+  r.Shown({kOld, 6}, Event("up", "with buttons"));
+  r.Shown({kOld, 6}, {.EventID = "up", .Title = "update without buttons"});  // outdates it
+  r.Shown({kNew, 1}, Event("d", "d"));  // another connection's: stays
 
-  EXPECT_EQ(r.OwnerChanged(kNew), 2u);
-  EXPECT_EQ(r.Find({kOld, 1}), nullptr);
-  EXPECT_EQ(r.Find({kOld, 4}), nullptr);
+  EXPECT_EQ(r.OwnerLeft(kOld), 2u);
+  for (std::uint32_t id : {1, 2, 3, 4, 5, 6}) EXPECT_EQ(r.Find({kOld, id}), nullptr) << id;
   EXPECT_EQ(r.Replacing("a"), std::nullopt);  // off screen: nothing to replace
   EXPECT_EQ(r.Replacing("d"), (NotificationRef{kNew, 1}));
-  // A press that came from the old service before it left still counts.
-  EXPECT_EQ(r.Find({kOld, 3})->Title, "b2");
 
   auto waiting = r.TakeWaiting();
   EXPECT_EQ(Titles(waiting), (std::vector<std::string>{"a", "b2"}));
-  EXPECT_EQ(r.Waiting(), 0u);
+  EXPECT_EQ(r.Waiting(), 2u);
   EXPECT_TRUE(r.TakeWaiting().empty());  // under way: not taken twice
 
-  EXPECT_TRUE(r.ShownAgain({kOld, 2}, {kNew, 7}));
-  r.ShowAgainFailed({kOld, 3});
-  EXPECT_EQ(r.Find({kNew, 7})->Title, "a");
-  EXPECT_EQ(r.Find({kOld, 2}), nullptr);
+  const auto a = r.ShownAgain(waiting[0].first, {kNew, 7});
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->owed);  // it was acknowledged when first shown
+  r.ShowAgainFailed(waiting[1].first);
+  EXPECT_EQ(r.Find({kNew, 7})->n.Title, "a");
   EXPECT_EQ(r.Replacing("a"), (NotificationRef{kNew, 7}));
   EXPECT_EQ(r.Waiting(), 1u);
   EXPECT_EQ(Titles(r.TakeWaiting()), (std::vector<std::string>{"b2"}));
+}
+
+// A notification no service took waits as the latest of its event; its
+// delivery is owed until it is shown.
+TEST(Remembered, WhatNoServiceTookWaitsAndIsOwed) {
+  Remembered r(100);
+  r.Wait({.EventID = "e", .Title = "first", .AckURL = "https://h/a", .DeliveryID = "d-1"});
+  r.Wait({.EventID = "e", .Title = "update", .AckURL = "https://h/a", .DeliveryID = "d-2"});  // takes its place
+  r.Wait({.Title = "no event, no buttons", .DeliveryID = "d-3"});
+  EXPECT_EQ(r.Waiting(), 2u);
+  auto waiting = r.TakeWaiting();
+  ASSERT_EQ(Titles(waiting), (std::vector<std::string>{"update", "no event, no buttons"}));
+
+  const auto update = r.ShownAgain(waiting[0].first, {kNew, 1});
+  ASSERT_TRUE(update);
+  EXPECT_TRUE(update->owed);
+  EXPECT_EQ(update->n.DeliveryID, "d-2");
+  EXPECT_NE(r.Find({kNew, 1}), nullptr);
+  const auto plain = r.ShownAgain(waiting[1].first, {kNew, 2});
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->owed);
+  EXPECT_EQ(r.Find({kNew, 2}), nullptr);  // shown, nothing to answer: not remembered
+  EXPECT_EQ(r.Size(), 1u);
+  EXPECT_EQ(r.Waiting(), 0u);
 }
 
 TEST(Remembered, WhatIsClosedAnsweredOrReplacedMeanwhileIsNotShownAgain) {
@@ -89,26 +119,30 @@ TEST(Remembered, WhatIsClosedAnsweredOrReplacedMeanwhileIsNotShownAgain) {
   const Case cases[] = {
       {"closed on the server", [](Remembered& r) { EXPECT_TRUE(r.Close("e").found); }, false},
       {"closed on the way back", [](Remembered& r) { EXPECT_FALSE(r.Close("e").ref); }, true},
-      {"replaced by a new delivery", [](Remembered& r) { r.Put({kNew, 3}, Event("e", "new")); }, false},
-      {"replaced on the way back", [](Remembered& r) { r.Put({kNew, 3}, Event("e", "new")); }, true},
-      {"closed by the old service", [](Remembered& r) { r.Forget({kOld, 1}); }, true},
+      {"replaced by a new delivery", [](Remembered& r) { r.Shown({kNew, 3}, Event("e", "new")); }, false},
+      {"replaced on the way back", [](Remembered& r) { r.Shown({kNew, 3}, Event("e", "new")); }, true},
+      {"new delivery waits too", [](Remembered& r) { r.Wait(Event("e", "new")); }, false},
       // A new delivery is about to be shown in its place.
       {"updated on the way back", [](Remembered& r) { EXPECT_EQ(r.Replacing("e"), std::nullopt); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Remembered r(100);
-    r.Put({kOld, 1}, Event("e", "old"));
-    ASSERT_EQ(r.OwnerChanged(""), 1u);
+    r.Shown({kOld, 1}, Event("e", "old"));
+    ASSERT_EQ(r.OwnerLeft(kOld), 1u);
+    std::optional<Remembered::Key> key;
     if (c.taken_first) {
-      ASSERT_EQ(r.TakeWaiting().size(), 1u);
+      auto taken = r.TakeWaiting();
+      ASSERT_EQ(taken.size(), 1u);
+      key = taken[0].first;
     }
     c.meanwhile(r);
-    EXPECT_TRUE(r.TakeWaiting().empty());
-    EXPECT_EQ(r.Waiting(), 0u);
+    for (const auto& [k, e] : r.TakeWaiting()) EXPECT_NE(e.n.Title, "old");
     // Its reply, if one comes, finds nothing to remember: the caller closes it.
-    EXPECT_FALSE(r.ShownAgain({kOld, 1}, {kNew, 9}));
-    EXPECT_EQ(r.Find({kNew, 9}), nullptr);
+    if (key) {
+      EXPECT_FALSE(r.ShownAgain(*key, {kNew, 9}));
+      EXPECT_EQ(r.Find({kNew, 9}), nullptr);
+    }
   }
 }
 
@@ -116,33 +150,62 @@ TEST(Remembered, WhatIsClosedAnsweredOrReplacedMeanwhileIsNotShownAgain) {
 // before an older one; the older one is not the event's to show again.
 TEST(Remembered, AnOlderNotificationThatOutlivesTheLatestIsNotShownAgain) {
   Remembered r(100);
-  r.Put({kOld, 1}, Event("e", "older"));
-  r.Put({kOld, 2}, Event("e", "latest"));
+  r.Shown({kOld, 1}, Event("e", "older"));
+  r.Shown({kOld, 2}, Event("e", "latest"));
   r.Forget({kOld, 2});
   EXPECT_EQ(r.Replacing("e"), std::nullopt);
-  EXPECT_EQ(r.OwnerChanged(kNew), 0u);
+  EXPECT_EQ(r.OwnerLeft(kOld), 0u);
   EXPECT_EQ(r.Size(), 0u);
+}
+
+// What a restarted agent takes back: on the service that still owns the
+// name, what comes back after a service change is shown again in place of
+// itself, and the rest is remembered as it is; of another owner, only what
+// comes back after a service change.
+TEST(Remembered, ARestartedAgentTakesBackWhatTheServiceStillShows) {
+  Remembered before(100);
+  before.Shown({kOld, 1}, Event("ack", "ack on old"));
+  before.Shown({kOld, 2}, {.EventID = "page", .Title = "page on old", .URL = "https://h/p"});
+  before.Shown({kNew, 1}, Event("gone", "ack on a service that left"));
+  before.Shown({kNew, 2}, {.EventID = "gone-page", .URL = "https://h/g"});
+  before.Shown({kOld, 3}, Event("closing"));
+  before.Close("closing");
+  before.Wait(Event("never", "never shown"));
+  const std::vector<Remembered::Entry> saved = before.Saved();
+  EXPECT_EQ(saved.size(), 4u);  // not the one being closed, nor the one never shown
+
+  Remembered r(100);
+  EXPECT_EQ(r.Restore(saved, kOld), (std::pair<std::size_t, std::size_t>{2, 1}));
+  EXPECT_EQ(r.Find({kOld, 2})->n.Title, "page on old");  // as it is
+  EXPECT_EQ(r.Find({kOld, 1}), nullptr);                  // to be shown in place of itself
+  auto waiting = r.TakeWaiting();
+  ASSERT_EQ(Titles(waiting), (std::vector<std::string>{"ack on old", "ack on a service that left"}));
+  EXPECT_EQ(waiting[0].second.was, (NotificationRef{kOld, 1}));
+  EXPECT_EQ(waiting[1].second.was, (NotificationRef{kNew, 1}));
+  EXPECT_FALSE(waiting[0].second.owed);
+  EXPECT_EQ(r.Replacing("gone-page"), std::nullopt);
 }
 
 TEST(Remembered, PastTheLimitTheOldestIsForgottenFirst) {
   Remembered r(3);
-  r.Put({kOld, 1}, Event("a"));
-  r.Put({kOld, 2}, Event("b"));
-  r.Put({kOld, 3}, Event("c"));
-  ASSERT_EQ(r.OwnerChanged(kNew), 3u);
-  ASSERT_EQ(r.TakeWaiting().size(), 3u);
+  r.Shown({kOld, 1}, Event("a"));
+  r.Shown({kOld, 2}, Event("b"));
+  r.Shown({kOld, 3}, Event("c"));
+  ASSERT_EQ(r.OwnerLeft(kOld), 3u);
+  auto waiting = r.TakeWaiting();
+  ASSERT_EQ(waiting.size(), 3u);
   // Shown again in a new order, they keep their first place.
-  ASSERT_TRUE(r.ShownAgain({kOld, 3}, {kNew, 1}));
-  ASSERT_TRUE(r.ShownAgain({kOld, 1}, {kNew, 2}));
-  ASSERT_TRUE(r.ShownAgain({kOld, 2}, {kNew, 3}));
-  r.Put({kNew, 4}, Event("d"));
+  ASSERT_TRUE(r.ShownAgain(waiting[2].first, {kNew, 1}));
+  ASSERT_TRUE(r.ShownAgain(waiting[0].first, {kNew, 2}));
+  ASSERT_TRUE(r.ShownAgain(waiting[1].first, {kNew, 3}));
+  r.Shown({kNew, 4}, Event("d"));
   EXPECT_EQ(r.Size(), 3u);
   EXPECT_EQ(r.Replacing("a"), std::nullopt);
   for (const char* e : {"b", "c", "d"}) EXPECT_TRUE(r.Replacing(e)) << e;
 
   // Thousands of notifications nobody reports closed stay at the limit.
   Remembered big(4096);
-  for (std::uint32_t id = 1; id <= 10000; ++id) big.Put({kOld, id}, Event("e" + std::to_string(id)));
+  for (std::uint32_t id = 1; id <= 10000; ++id) big.Shown({kOld, id}, Event("e" + std::to_string(id)));
   EXPECT_EQ(big.Size(), 4096u);
   EXPECT_EQ(big.Find({kOld, 5904}), nullptr);
   EXPECT_NE(big.Find({kOld, 5905}), nullptr);

@@ -1,0 +1,127 @@
+// The file that keeps the notifications on screen across restarts of the
+// agent: what is written comes back the same, and a damaged file is an
+// error, never a crash or a half-read table.
+#include "internal/notify/saved.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "tests/testutil/testutil.h"
+
+// Notifications are written with designated initializers naming only the
+// fields that matter.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace vardel::notify {
+namespace {
+
+std::vector<std::string> ListDir(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(path.c_str());
+  while (dirent* e = d != nullptr ? ::readdir(d) : nullptr) {
+    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+  }
+  if (d != nullptr) ::closedir(d);
+  return names;
+}
+
+SavedState Sample() {
+  Remembered::Entry on;
+  on.n = {.EventID = "e\t1",
+          .Severity = "critical",
+          .Level = "L0",
+          .Title = "数据库 \\ \"主库\"",
+          .Body = "line 1\nline 2\r\n\ttab",
+          .AckURL = "https://h/ack/1",
+          .SnoozeURL = "https://h/snooze/1",
+          .SnoozeFor = std::chrono::seconds(-5),
+          .URL = "https://h/e/1"};
+  on.on = NotificationRef{":1.42", 7};
+  on.answered = true;
+  Remembered::Entry waits;
+  waits.n = {.EventID = "e2", .AckURL = "https://h/ack/2"};
+  waits.was = NotificationRef{":1.9", 4294967295u};
+  waits.outdated = true;
+  Remembered::Entry never;
+  never.n = {.EventID = "e3", .URL = "u"};
+  return SavedState{"https://alerts.example.com/x", "0123456789abcdef0123456789abcdef", {on, waits, never}};
+}
+
+void ExpectSame(const Remembered::Entry& a, const Remembered::Entry& b) {
+  EXPECT_EQ(a.on, b.on);
+  EXPECT_EQ(a.was, b.was);
+  EXPECT_EQ(a.answered, b.answered);
+  EXPECT_EQ(a.outdated, b.outdated);
+  const Notification &x = a.n, &y = b.n;
+  EXPECT_EQ(std::tie(x.EventID, x.Severity, x.Level, x.Title, x.Body, x.AckURL, x.SnoozeURL, x.URL),
+            std::tie(y.EventID, y.Severity, y.Level, y.Title, y.Body, y.AckURL, y.SnoozeURL, y.URL));
+  EXPECT_EQ(x.SnoozeFor, y.SnoozeFor);
+}
+
+TEST(Saved, WhatIsWrittenIsReadBackTheSame) {
+  const SavedState state = Sample();
+  const std::string text = EncodeSaved(state);
+  Result<SavedState> back = DecodeSaved(text);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(back->server, state.server);
+  EXPECT_EQ(back->bus, state.bus);
+  ASSERT_EQ(back->entries.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) ExpectSame(back->entries[i], state.entries[i]);
+  // One entry per line, whatever the texts hold.
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
+}
+
+TEST(Saved, ADamagedFileIsAnError) {
+  const std::string good = EncodeSaved(Sample());
+  const std::string header = "vardel-agent notifications 1\nserver\ts\nbus\tb\n";
+  const std::string entry = "n\t:1.1\t1\t\te\t\t\tt\tb\ta\t\t0\tu\n";
+  ASSERT_TRUE(DecodeSaved(header + entry).ok());
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"", "line 1: cut short"},
+      {good.substr(0, good.size() - 1), "line 6: cut short"},
+      {good.substr(0, 40), "line 2: cut short"},
+      {"vardel-agent notifications 2\n", "line 1: not a notifications file of this version"},
+      {"vardel-agent notifications 1\nbus\tb\nn\t:1.1\t1\t\te\t\t\tt\tb\ta\t\t0\tu\n", "line 3: unexpected line"},
+      {header + "n\t:1.1\t1\t\te\n", "line 4: wrong number of fields"},
+      {header + "n\t:1.1\tx\t\te\t\t\tt\tb\ta\t\t0\tu\n", "line 4: bad notification id"},
+      {header + "n\t:1.1\t4294967296\t\te\t\t\tt\tb\ta\t\t0\tu\n", "line 4: bad notification id"},
+      {header + "n\t:1.1\t1\tz\te\t\t\tt\tb\ta\t\t0\tu\n", "line 4: unknown flag"},
+      {header + "n\t:1.1\t1\t\te\\x\t\t\tt\tb\ta\t\t0\tu\n", "line 4: bad escape"},
+      {header + "n\t:1.1\t1\t\te\t\t\tt\tb\ta\t\t9e9\tu\n", "line 4: bad snooze length"},
+      {header + "n\t\t0\t\te\t\t\tt\tb\ta\t\t0\tu\n", "line 4: entry on screen without owner"},
+      {header + "server\tagain\n", "line 4: unexpected line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<SavedState> r = DecodeSaved(c.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+}
+
+TEST(Saved, TheFileIsWrittenWholeAndOnlyForItsOwner) {
+  testutil::TempDir dir;
+  const std::string path = dir.Sub("vardel-agent/notifications");
+  EXPECT_TRUE(ReadSaved(path).error().Is(ErrorKind::kNotFound));
+  ASSERT_FALSE(WriteSaved(path, "one"));
+  ASSERT_FALSE(WriteSaved(path, "two"));
+  EXPECT_EQ(ReadSaved(path).value(), "two");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.Sub("vardel-agent").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing is left beside it.
+  EXPECT_EQ(ListDir(dir.Sub("vardel-agent")), std::vector<std::string>{"notifications"});
+  // A directory in the file's way is an error, not a crash.
+  EXPECT_TRUE(WriteSaved(dir.Sub("vardel-agent"), "x"));
+}
+
+}  // namespace
+}  // namespace vardel::notify
