@@ -100,9 +100,10 @@ Error stream(const Context& ctx, const apiclient::Client& client, notify::Notifi
 // What systemd shows as the agent's status follows each step (status may
 // send nothing, when no systemd listens).
 void run(const Context& ctx, const apiclient::Client& client, notify::Notifier& notifier,
-         const std::string& server, const sdnotify::Reporter& status) {
+         const std::string& server, const sdnotify::Reporter& status, const StartNotes& notes) {
   const Logger log = DefaultLogger();
   log.Info("vardel-agent starting", {{"server", server}});
+  notes.Log(log);
   Duration delay = kFirstDelay;  // grows for the life of the loop, never reset
   for (;;) {
     Error err = stream(ctx, client, notifier, status);
@@ -155,7 +156,7 @@ std::string TrimSlashes(std::string url) {
 }  // namespace
 
 Error startUp(const Context& base, const std::string& server, const std::string& token,
-              const std::string& app_name) {
+              const std::string& app_name, const StartNotes& notes) {
   // The stop context comes first: a SIGINT or SIGTERM at any moment of the
   // start-up then ends the program in order, never by the signal itself.
   Result<std::unique_ptr<SignalStop>> signals = SignalStop::Start(base);
@@ -175,7 +176,7 @@ Error startUp(const Context& base, const std::string& server, const std::string&
   const apiclient::Client client(TrimSlashes(server), token);
 
   std::thread answers([&] { acknowledge(ctx, client, notifier); });
-  run(ctx, client, notifier, server, status);
+  run(ctx, client, notifier, server, status, notes);
 
   (void)notifier.Close();  // ends the watcher, which closes the action queue
   // The stop context is cancelled and the action queue closed, so the
