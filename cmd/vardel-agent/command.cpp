@@ -237,7 +237,10 @@ Error runAction(const Context& base, const Flags& flags) {
   clientconfig::Found token = clientconfig::Find(flags.token, "VARDEL_TOKEN", loaded.settings);
   // Under systemd the token may come as a credential (LoadCredential=), the
   // last source: a token given any other way wins over it.
-  if (token.value.empty()) token = {clientconfig::Credential("VARDEL_TOKEN"), clientconfig::Source::kCredential};
+  if (token.source == clientconfig::Source::kNone) {
+    token.value = clientconfig::Credential("VARDEL_TOKEN");
+    if (!token.value.empty()) token.source = clientconfig::Source::kCredential;
+  }
   if (server.empty()) return Missing("--server/VARDEL_SERVER");
   if (token.value.empty()) return Missing("--token/VARDEL_TOKEN");
 

@@ -45,7 +45,8 @@ Loaded Load(std::string_view name);
 // or "" when the file has none.
 std::string Resolve(std::string_view given, std::string_view name, const Settings& settings);
 
-// Where a setting's value came from.
+// Where a setting's value came from: the command line, the environment, the
+// settings file, or a systemd credential (see Credential).
 enum class Source { kNone, kGiven, kEnvironment, kFile, kCredential };
 
 struct Found {
