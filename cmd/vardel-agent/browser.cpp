@@ -35,9 +35,13 @@ constexpr char kNullDevice[] = "/dev/null";
 //  - an activation token is good for one window of one program: the agent's
 //    own (from whoever started the agent) is stale, and only the one the
 //    notification service gave for this press may be handed on;
-//  - NOTIFY_SOCKET is systemd's channel to the agent alone.
+//  - NOTIFY_SOCKET is systemd's channel to the agent alone;
+//  - CREDENTIALS_DIRECTORY names the agent's own systemd credentials, which
+//    may hold its token: a program that reads credentials would take the
+//    agent's for its own, and the directory goes away when the agent stops,
+//    while the browser lives on.
 constexpr std::string_view kWithheld[] = {"VARDEL_TOKEN=", "XDG_ACTIVATION_TOKEN=", "DESKTOP_STARTUP_ID=",
-                                          "NOTIFY_SOCKET="};
+                                          "NOTIFY_SOCKET=", "CREDENTIALS_DIRECTORY="};
 
 // A file we could hand to execve: it exists, is not a directory, and this
 // process (by its effective ids) may execute it.

@@ -3,9 +3,12 @@
 // produces them. The parser is driven by the flag table below.
 #include "cmd/vardel-agent/command.h"
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string_view>
 
+#include "cmd/vardel-agent/notes.h"
 #include "cmd/vardel-agent/startup.h"
 #include "internal/base/text.h"
 #include "internal/clientconfig/clientconfig.h"
@@ -231,10 +234,22 @@ Error runAction(const Context& base, const Flags& flags) {
   clientconfig::Loaded loaded = clientconfig::Load("agent.env");
   if (loaded.error) return Wrapf("reading settings: ", loaded.error);
   std::string server = clientconfig::Resolve(flags.server, "VARDEL_SERVER", loaded.settings);
-  std::string token = clientconfig::Resolve(flags.token, "VARDEL_TOKEN", loaded.settings);
+  clientconfig::Found token = clientconfig::Find(flags.token, "VARDEL_TOKEN", loaded.settings);
+  // Under systemd the token may come as a credential (LoadCredential=), the
+  // last source: a token given any other way wins over it.
+  if (token.source == clientconfig::Source::kNone) {
+    token.value = clientconfig::Credential("VARDEL_TOKEN");
+    if (!token.value.empty()) token.source = clientconfig::Source::kCredential;
+  }
   if (server.empty()) return Missing("--server/VARDEL_SERVER");
-  if (token.empty()) return Missing("--token/VARDEL_TOKEN");
-  return startUp(base, server, token, flags.app_name);
+  if (token.value.empty()) return Missing("--token/VARDEL_TOKEN");
+
+  StartNotes notes;
+  if (token.source == clientconfig::Source::kFile && (loaded.mode & (S_IRGRP | S_IROTH)) != 0) {
+    notes.exposed_settings = loaded.path;
+    notes.exposed_mode = loaded.mode;
+  }
+  return startUp(base, server, token.value, flags.app_name, notes);
 }
 
 }  // namespace vardel::cmd

@@ -158,8 +158,10 @@ void acknowledge(const Context& ctx, const apiclient::Client& client, notify::No
     }
     if (Error err = client.AnswerByURL(ctx, action->URL)) {
       if (ctx.Cancelled()) return;
+      // The user may press again: before the line, so that a press made
+      // after reading it counts.
+      notifier.Unanswered(*action);
       log.Error("answering notification", {{"snooze", action->Snooze}, {"error", err}});
-      notifier.Unanswered(*action);  // the user may press again
       continue;
     }
     log.Info(action->Snooze ? "event postponed from the desktop" : "event acknowledged from the desktop");
@@ -187,7 +189,7 @@ std::string TrimSlashes(std::string url) {
 }  // namespace
 
 Error startUp(const Context& base, const std::string& server, const std::string& token,
-              const std::string& app_name) {
+              const std::string& app_name, const StartNotes& notes) {
   // The stop context comes first: a SIGINT or SIGTERM at any moment of the
   // start-up then ends the program in order, never by the signal itself.
   Result<std::unique_ptr<SignalStop>> signals = SignalStop::Start(base);
@@ -222,8 +224,10 @@ Error startUp(const Context& base, const std::string& server, const std::string&
   const apiclient::Client client(base_url, token);
 
   std::thread answers([&, ctx = ctx] { acknowledge(ctx, client, notifier); });
-  DefaultLogger().Info("vardel-agent starting", {{"server", server}});
-  if (!saved) DefaultLogger().Info("XDG_RUNTIME_DIR is not set: notifications on screen are not kept for a restart");
+  const Logger log = DefaultLogger();
+  log.Info("vardel-agent starting", {{"server", server}});
+  notes.Log(log);
+  if (!saved) log.Info("XDG_RUNTIME_DIR is not set: notifications on screen are not kept for a restart");
   notifier.Restore();
   run(ctx, client, notifier, status);
 

@@ -1,8 +1,11 @@
 #include "internal/base/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <mutex>
 
 #include "internal/base/text.h"
@@ -31,6 +34,50 @@ void WriteStderr(std::string_view line) {
     }
     line.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// What marks a line of each level: the level word, and the syslog priority
+// ("<N>", N as in syslog(3)) that journald reads from the front of a line.
+// This is the one place that knows the levels; the compiler names a level
+// that is missing here.
+struct LevelMarks {
+  std::string_view word;
+  std::string_view priority;
+};
+
+LevelMarks MarksOf(Level level) {
+  switch (level) {
+    case Level::kInfo: return {"INFO ", "<6>"};    // LOG_INFO
+    case Level::kWarn: return {"WARN ", "<4>"};    // LOG_WARNING
+    case Level::kError: return {"ERROR ", "<3>"};  // LOG_ERR
+  }
+  return {};
+}
+
+// A decimal number that is the whole text.
+bool ParseDecimal(std::string_view text, std::uint64_t& value) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  return !text.empty() && ec == std::errc() && ptr == end;
+}
+
+// Whether standard error is the journal's stream. systemd sets JOURNAL_STREAM
+// to that stream's device and inode, "DEV:INO" in decimal; the variable alone
+// proves nothing, since it is inherited by whatever a service starts with its
+// standard error pointed elsewhere.
+bool StderrIsJournal() {
+  const char* env = std::getenv("JOURNAL_STREAM");
+  if (env == nullptr) return false;
+  const std::string_view named(env);
+  const std::size_t colon = named.find(':');
+  std::uint64_t dev = 0, ino = 0;
+  if (colon == std::string_view::npos || !ParseDecimal(named.substr(0, colon), dev) ||
+      !ParseDecimal(named.substr(colon + 1), ino)) {
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.st_dev) == dev && static_cast<std::uint64_t>(st.st_ino) == ino;
 }
 
 // Writes the digits of v so that they end at out[end]; returns the new start.
@@ -131,12 +178,15 @@ void Attr::AppendTo(std::string& out) const {
       value_);
 }
 
-Logger::Logger() : Logger(WriteStderr) {}
+Logger::Logger() : Logger(WriteStderr, {}, StderrIsJournal()) {}
 
-Logger::Logger(LogSink sink, LogClock clock) {
+Logger::Logger(LogSink sink, LogClock clock) : Logger(std::move(sink), std::move(clock), false) {}
+
+Logger::Logger(LogSink sink, LogClock clock, bool journal_priority) {
   auto shared = std::make_shared<Shared>();
   shared->sink = std::move(sink);
   shared->clock = clock ? std::move(clock) : LogClock([] { return std::time(nullptr); });
+  shared->journal_priority = journal_priority;
   shared_ = std::move(shared);
 }
 
@@ -194,12 +244,10 @@ std::string Logger::Format(std::time_t when, Level level, std::string_view messa
 void Logger::formatTo(std::string& line, std::time_t when, Level level, std::string_view message,
                       std::initializer_list<Attr> attrs) const {
   line.reserve(128 + message.size() + carried_.size());
+  const LevelMarks marks = MarksOf(level);
+  if (shared_->journal_priority) line.append(marks.priority);
   AppendStamp(line, when);
-  switch (level) {
-    case Level::kInfo: line.append("INFO "); break;
-    case Level::kWarn: line.append("WARN "); break;
-    case Level::kError: line.append("ERROR "); break;
-  }
+  line.append(marks.word);
   line.append(message);
   line.append(carried_);
   for (const Attr& a : attrs) a.AppendTo(line);

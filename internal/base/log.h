@@ -9,6 +9,14 @@
 // writes it to standard error with one write(2), so lines of different
 // threads never mix. There is no level below INFO.
 //
+// Under systemd, standard error is often a stream to the journal, which files
+// a line without a priority at the unit's default (info). When it is (systemd
+// names the stream's device and inode in JOURNAL_STREAM), the default logger
+// starts each line with the syslog priority of its level, "<3>" for ERROR,
+// "<4>" for WARN, "<6>" for INFO; journald takes the priority from it and
+// stores the line without it, so `journalctl -p warning` finds WARN and ERROR
+// lines. Anywhere else a line starts with its date.
+//
 // The logger is hand-written: the line format is fixed byte for byte, and no
 // logging library writes it.
 #pragma once
@@ -62,8 +70,11 @@ using LogClock = std::function<std::time_t()>;
 
 class Logger {
  public:
-  // Writes to standard error with the wall clock.
+  // Writes to standard error with the wall clock, each line behind its
+  // journal priority when standard error is the journal's stream. That is
+  // decided here, once.
   Logger();
+  // Hands plain lines to the sink.
   explicit Logger(LogSink sink, LogClock clock = {});
 
   // A logger that puts `attrs` in front of the attributes of each line.
@@ -82,7 +93,9 @@ class Logger {
   struct Shared {
     LogSink sink;
     LogClock clock;
+    bool journal_priority = false;  // each line starts with "<N>"
   };
+  Logger(LogSink sink, LogClock clock, bool journal_priority);
   void formatTo(std::string& line, std::time_t when, Level level, std::string_view message,
                 std::initializer_list<Attr> attrs) const;
 

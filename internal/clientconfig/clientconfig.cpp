@@ -1,6 +1,7 @@
 #include "internal/clientconfig/clientconfig.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,6 +135,8 @@ Loaded Load(std::string_view name) {
     if (errno != ENOENT) out.error = Error::FromErrno("open " + *path, errno);
     return out;
   }
+  out.path = *path;
+  if (struct stat st {}; ::fstat(fd, &st) == 0) out.mode = st.st_mode & 07777;
   std::string line;  // the line being gathered, without its LF
   std::size_t line_no = 1;
   char buf[16384];
@@ -179,11 +182,44 @@ Loaded Load(std::string_view name) {
 }
 
 std::string Resolve(std::string_view given, std::string_view name, const Settings& settings) {
-  if (!given.empty()) return std::string(given);
+  return Find(given, name, settings).value;
+}
+
+Found Find(std::string_view given, std::string_view name, const Settings& settings) {
+  if (!given.empty()) return {std::string(given), Source::kGiven};
   std::string_view env = Getenv(std::string(name).c_str());
-  if (!env.empty()) return std::string(env);
+  if (!env.empty()) return {std::string(env), Source::kEnvironment};
   auto it = settings.find(std::string(name));
-  return it == settings.end() ? std::string() : it->second;
+  if (it == settings.end() || it->second.empty()) return {};
+  return {it->second, Source::kFile};
+}
+
+std::string Credential(std::string_view name) {
+  std::string_view dir = Getenv("CREDENTIALS_DIRECTORY");
+  if (dir.empty()) return {};
+  const std::string path = JoinPath({dir, name});
+  // Non-blocking, so that a FIFO in the credential's place cannot hold up
+  // the start; only a regular file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  std::string content;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buf[4096];
+  while (ok) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    content.append(buf, static_cast<std::size_t>(n));
+    ok = content.size() <= kMaxLine + 1;
+  }
+  ::close(fd);
+  if (!ok) return {};
+  if (!content.empty() && content.back() == '\n') content.pop_back();
+  return content;
 }
 
 }  // namespace vardel::clientconfig

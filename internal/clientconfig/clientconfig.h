@@ -31,6 +31,9 @@ Result<std::string> Path(std::string_view name);
 struct Loaded {
   Settings settings;
   Error error;
+  // The file's path and permission bits (0644 and so on), when it was opened.
+  std::string path;
+  unsigned mode = 0;
 };
 
 // Reads the settings file `name` from the settings directory. A file that
@@ -41,6 +44,25 @@ Loaded Load(std::string_view name);
 // variable `name` when set and non-empty; else the file's value for `name`,
 // or "" when the file has none.
 std::string Resolve(std::string_view given, std::string_view name, const Settings& settings);
+
+// Where a setting's value came from: the command line, the environment, the
+// settings file, or a systemd credential (see Credential).
+enum class Source { kNone, kGiven, kEnvironment, kFile, kCredential };
+
+struct Found {
+  std::string value;
+  Source source = Source::kNone;  // kNone exactly when value is empty
+};
+
+// Resolve, telling also which of the three sources gave the value.
+Found Find(std::string_view given, std::string_view name, const Settings& settings);
+
+// The systemd credential `name` (LoadCredential= in the unit): the content of
+// $CREDENTIALS_DIRECTORY/name without one trailing LF. Empty when the
+// variable is unset or empty, or when the file is missing, unreadable, not a
+// regular file, empty, or longer than kMaxLine + 1 bytes: a credential like
+// that gives nothing, as if it were not there.
+std::string Credential(std::string_view name);
 
 // Joins the elements with "/" and cleans the result lexically: runs of "/"
 // become one, "." elements go, ".." removes the element before it (and is

@@ -1,11 +1,19 @@
 #include "internal/base/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/testutil/testutil.h"
 
 namespace vardel {
 namespace {
@@ -90,6 +98,81 @@ TEST_F(LogTest, UsesLocalTime) {
   ::tzset();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "2025/12/15 10:52:19 INFO x\n");
+}
+
+// Points standard error at a file while it lives, as systemd points it at a
+// stream to the journal.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::string& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)), saved_(::dup(STDERR_FILENO)) {
+    if (ok()) ::dup2(fd_, STDERR_FILENO);
+  }
+  ~StderrToFile() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+  bool ok() const { return fd_ >= 0 && saved_ >= 0; }
+
+ private:
+  int fd_;
+  int saved_;
+};
+
+// The default logger writes to standard error. Each line starts with the
+// journal priority of its level only when JOURNAL_STREAM names standard
+// error's own device and inode; otherwise the lines are the plain ones.
+TEST(DefaultSink, JournalPriorityOnlyWhenStandardErrorIsTheNamedStream) {
+  const char* saved_env = std::getenv("JOURNAL_STREAM");
+  const std::optional<std::string> saved = saved_env ? std::optional<std::string>(saved_env) : std::nullopt;
+  testutil::TempDir dir;
+  const std::string path = dir.Sub("stderr");
+  testutil::WriteFile(path, "");  // truncated, never replaced: its inode stays
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const std::string dev = std::to_string(st.st_dev), ino = std::to_string(st.st_ino);
+  const std::string named = dev + ":" + ino;
+
+  const std::string plain = "STAMP INFO starting server=http://s/\n"
+                            "STAMP WARN stream ended event_id=e-1 retry_in=2s\n"
+                            "STAMP ERROR rendering notification error=boom\n";
+  const std::string journal = "<6>STAMP INFO starting server=http://s/\n"
+                              "<4>STAMP WARN stream ended event_id=e-1 retry_in=2s\n"
+                              "<3>STAMP ERROR rendering notification error=boom\n";
+  const struct {
+    std::optional<std::string> journal_stream;
+    bool prefixed;
+  } cases[] = {
+      {named, true},
+      {std::nullopt, false},
+      {"", false},
+      {dev + ":" + std::to_string(st.st_ino + 1), false},
+      {std::to_string(st.st_dev + 1) + ":" + ino, false},
+      {named + ":0", false},
+      {" " + named, false},
+      {"+" + named, false},
+      {ino, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.journal_stream.value_or("(unset)"));
+    c.journal_stream ? ::setenv("JOURNAL_STREAM", c.journal_stream->c_str(), 1) : ::unsetenv("JOURNAL_STREAM");
+    {
+      StderrToFile redirected(path);
+      ASSERT_TRUE(redirected.ok());
+      const Logger log;
+      log.Info("starting", {{"server", "http://s/"}});
+      log.With({{"event_id", "e-1"}}).Warn("stream ended", {{"retry_in", seconds(2)}});
+      log.Error("rendering notification", {{"error", Error::New("boom")}});
+    }
+    static const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)");
+    EXPECT_EQ(std::regex_replace(testutil::ReadFile(path), stamp, "STAMP"), c.prefixed ? journal : plain);
+  }
+  saved ? ::setenv("JOURNAL_STREAM", saved->c_str(), 1) : ::unsetenv("JOURNAL_STREAM");
 }
 
 TEST(FormatDuration, ShortestForm) {

@@ -1,5 +1,8 @@
 #include "internal/clientconfig/clientconfig.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 
@@ -23,9 +26,11 @@ class SettingsTest : public ::testing::Test {
     Save("HOME");
     Save("VARDEL_SERVER");
     Save("VARDEL_TOKEN");
+    Save("CREDENTIALS_DIRECTORY");
     ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
     ::unsetenv("VARDEL_SERVER");
     ::unsetenv("VARDEL_TOKEN");
+    ::unsetenv("CREDENTIALS_DIRECTORY");
     testutil::MakeDirs(dir.Sub("vardel"));
   }
   void TearDown() override {
@@ -200,6 +205,89 @@ TEST_F(SettingsTest, ResolveOrder) {
   EXPECT_EQ(Resolve("", "VARDEL_SERVER", file), " ");
   EXPECT_EQ(Resolve("", "VARDEL_TOKEN", {{"VARDEL_TOKEN", ""}}), "");
   EXPECT_EQ(Resolve("", "VARDEL_TOKEN", {}), "");
+}
+
+TEST_F(SettingsTest, FindTellsWhereTheValueCameFrom) {
+  struct Case {
+    std::string given;
+    std::optional<std::string> env;
+    Settings file;
+    Found want;
+  };
+  const Case cases[] = {
+      {"f", "e", {{"VARDEL_TOKEN", "x"}}, {"f", Source::kGiven}},
+      {"", "e", {{"VARDEL_TOKEN", "x"}}, {"e", Source::kEnvironment}},
+      {"", "", {{"VARDEL_TOKEN", "x"}}, {"x", Source::kFile}},
+      {"", std::nullopt, {{"VARDEL_TOKEN", ""}}, {"", Source::kNone}},
+      {"", std::nullopt, {}, {"", Source::kNone}},
+  };
+  for (const auto& c : cases) {
+    c.env ? ::setenv("VARDEL_TOKEN", c.env->c_str(), 1) : ::unsetenv("VARDEL_TOKEN");
+    Found got = Find(c.given, "VARDEL_TOKEN", c.file);
+    EXPECT_EQ(got.value, c.want.value);
+    EXPECT_EQ(got.source, c.want.source) << c.want.value;
+  }
+}
+
+// Load reports the file it read and its permission bits, for the warning
+// about a token that others can read.
+TEST_F(SettingsTest, LoadTellsThePathAndMode) {
+  Loaded missing = Load("agent.env");
+  EXPECT_EQ(missing.path, "");
+  EXPECT_EQ(missing.mode, 0u);
+  for (unsigned mode : {0600u, 0644u, 0640u, 0400u}) {
+    WriteFile(dir.Sub("vardel/agent.env"), "VARDEL_TOKEN=t\n");
+    ASSERT_EQ(::chmod(dir.Sub("vardel/agent.env").c_str(), mode), 0);
+    Loaded loaded = Load("agent.env");
+    EXPECT_EQ(loaded.path, dir.Sub("vardel/agent.env"));
+    EXPECT_EQ(loaded.mode, mode);
+    ::chmod(dir.Sub("vardel/agent.env").c_str(), 0600);
+  }
+}
+
+TEST_F(SettingsTest, CredentialFromTheCredentialsDirectory) {
+  TempDir creds;
+  ::setenv("CREDENTIALS_DIRECTORY", creds.path().c_str(), 1);
+  const std::string file = creds.Sub("VARDEL_TOKEN");
+  struct Case {
+    std::string content;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"tok\n", "tok"},
+      {"tok", "tok"},
+      {"tok\n\n", "tok\n"},  // one LF is removed, no more
+      {" tok \r\n", " tok \r"},  // nothing else is trimmed
+      {"\n", ""},
+      {"", ""},
+      {std::string(kMaxLine, 't') + "\n", std::string(kMaxLine, 't')},
+      {std::string(kMaxLine + 2, 't'), ""},  // too long to be a token
+  };
+  for (const auto& c : cases) {
+    WriteFile(file, c.content);
+    EXPECT_EQ(Credential("VARDEL_TOKEN"), c.want) << Quote(c.content.substr(0, 16));
+  }
+
+  // No credential at all: a missing file, a directory or a FIFO in the
+  // file's place (read without waiting for a writer), no directory named.
+  ::unlink(file.c_str());
+  EXPECT_EQ(Credential("VARDEL_TOKEN"), "");
+  testutil::MakeDirs(file);
+  EXPECT_EQ(Credential("VARDEL_TOKEN"), "");
+  ::rmdir(file.c_str());
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(Credential("VARDEL_TOKEN"), "");
+  ::unlink(file.c_str());
+  WriteFile(file, "tok\n");
+  if (::geteuid() != 0) {  // root reads the file whatever its mode
+    ::chmod(file.c_str(), 0);
+    EXPECT_EQ(Credential("VARDEL_TOKEN"), "");
+    ::chmod(file.c_str(), 0600);
+  }
+  ::setenv("CREDENTIALS_DIRECTORY", "", 1);
+  EXPECT_EQ(Credential("VARDEL_TOKEN"), "");
+  ::unsetenv("CREDENTIALS_DIRECTORY");
+  EXPECT_EQ(Credential("VARDEL_TOKEN"), "");
 }
 
 TEST(JoinPath, CleansLexically) {

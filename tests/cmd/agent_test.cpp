@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -66,6 +67,7 @@ class AgentTest : public ::testing::Test {
     testutil::WriteFile(bin.Sub("xdg-open"),
                         "#!/bin/sh\nprintf '%s\\n' \"$#:$1 ${XDG_ACTIVATION_TOKEN-} ${DESKTOP_STARTUP_ID-}\" >> \"$(dirname \"$0\")/opened\"\n");
     ::chmod(bin.Sub("xdg-open").c_str(), 0755);
+    ::mkdir(home.Sub("run").c_str(), 0700);  // the session's runtime directory
     auto ready = ServerLine(false);
     ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0);
     base = "http://127.0.0.1:" + ready->substr(6);
@@ -82,6 +84,7 @@ class AgentTest : public ::testing::Test {
         {"HOME", home.path()},
         {"PATH", bin.path() + ":/usr/bin:/bin"},
         {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+        {"XDG_RUNTIME_DIR", home.Sub("run")},
         {"TZ", "UTC"},
     };
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -393,6 +396,8 @@ TEST_F(AgentTest, StopsRacingAnswersAndBrowserStartsAreClean) {
   const std::regex log_line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (INFO|WARN|ERROR) .*)");
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
+    // Each round starts afresh, without the notifications of the round before.
+    ::unlink(home.Sub("run/vardel-agent/notifications").c_str());
     StartAgent();
     const std::string name = stub.NextCall().sender;
     // Requests of the round before may come first.
@@ -468,6 +473,71 @@ TEST_F(AgentTest, TellsAServiceManagerThatItStartedAndHowTheConnectionStands) {
   Process failing({VARDEL_AGENT_BINARY, "--server", base, "--token", "tok"}, env);
   EXPECT_EQ(failing.Wait(kWait), 1);
   EXPECT_EQ(systemd.Next(std::chrono::milliseconds(0)), std::nullopt);
+}
+
+// A token read from agent.env that other users may read (group or others
+// have read permission) earns one WARN, right after the first line, naming
+// the file and its mode; the agent runs all the same. A private file, or a
+// token from elsewhere (the flag, a systemd credential, whose last LF is not
+// part of the token), earns nothing. A start that fails prints its error
+// alone.
+TEST_F(AgentTest, WarnsOnceOfATokenFileOthersCanRead) {
+  const std::string settings = home.Sub(".config/vardel/agent.env");
+  testutil::MakeDirs(home.Sub(".config/vardel"));
+  testutil::TempDir credentials;
+  const std::string warning =
+      "WARN settings file holding the token is readable by other users path=" + settings + " mode=";
+  struct Case {
+    std::string file;
+    unsigned mode;
+    std::vector<std::string> flags;
+    std::string credential;  // "" for none
+    std::string warning;     // "" for none
+  };
+  const Case cases[] = {
+      {"VARDEL_TOKEN=tok\n", 0644, {}, "", warning + "0644"},
+      {"VARDEL_TOKEN=tok\n", 0640, {}, "", warning + "0640"},
+      {"VARDEL_TOKEN=tok\n", 0604, {}, "", warning + "0604"},
+      {"VARDEL_TOKEN=tok\n", 0600, {}, "", ""},
+      {"VARDEL_TOKEN=tok\n", 0620, {}, "", ""},  // others may write it, but not read the token
+      {"VARDEL_TOKEN=tok\n", 0644, {"--token", "tok"}, "", ""},
+      {"VARDEL_TOKEN=\n", 0644, {}, "tok\n", ""},
+      {"VARDEL_TOKEN=tok\n", 0600, {}, "wrong\n", ""},  // the file wins over a credential
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning.empty() ? "no warning" : c.warning);
+    testutil::WriteFile(settings, c.file);
+    ASSERT_EQ(::chmod(settings.c_str(), c.mode), 0);
+    std::map<std::string, std::string> env = Env();
+    if (!c.credential.empty()) {
+      testutil::WriteFile(credentials.Sub("VARDEL_TOKEN"), c.credential);
+      env["CREDENTIALS_DIRECTORY"] = credentials.path();
+    }
+    std::vector<std::string> argv = {VARDEL_AGENT_BINARY, "--server", base};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    agent = std::make_unique<Process>(argv, env);
+    EXPECT_EQ(stub.NextCall().member, "GetCapabilities");
+    Request stream = NextRequest();
+    EXPECT_EQ(stream.path, "/api/v1/agent/stream?ack=1");
+    EXPECT_EQ(stream.authorization, "Bearer tok");
+    LogLine("connected");
+    std::vector<std::string> want = {"INFO vardel-agent starting server=" + base};
+    if (!c.warning.empty()) want.push_back(c.warning);
+    want.push_back("INFO connected to notification stream");
+    EXPECT_EQ(Log(), want);
+    EXPECT_EQ(Stop(), 0);
+  }
+
+  testutil::WriteFile(settings, "VARDEL_TOKEN=tok\n");
+  ASSERT_EQ(::chmod(settings.c_str(), 0644), 0);
+  testutil::DbusBus empty_bus;
+  std::map<std::string, std::string> env = Env();
+  env["DBUS_SESSION_BUS_ADDRESS"] = empty_bus.address();
+  Process failing({VARDEL_AGENT_BINARY, "--server", base}, env);
+  EXPECT_EQ(failing.Wait(kWait), 1);
+  std::vector<std::string> err = failing.Lines(Process::kErr);
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(err[0].rfind("no notification service on the session bus: ", 0), 0u) << err[0];
 }
 
 TEST_F(AgentTest, NoNotificationServiceEndsWithStatusOne) {

@@ -289,14 +289,15 @@ TEST_F(BrowserTest, ChildGetsNoOtherDescriptorEvenOneLeftInheritable) {
 }
 
 // The child gets the agent's environment, but never the agent's token, its
-// systemd socket or activation tokens of its own; the activation token of
-// the press, when there is one, under both names.
+// systemd socket and credentials, or activation tokens of its own; the
+// activation token of the press, when there is one, under both names.
 TEST_F(BrowserTest, ChildGetsTheEnvironmentWithoutWhatIsTheAgentsAlone) {
   ScopedEnv token("VARDEL_TOKEN", "secret-token");
   ScopedEnv other("VARDEL_TOKENISH", "kept");
   ScopedEnv stale_wayland("XDG_ACTIVATION_TOKEN", "stale-1");
   ScopedEnv stale_x11("DESKTOP_STARTUP_ID", "stale-2");
   ScopedEnv systemd("NOTIFY_SOCKET", "/run/user/1/systemd/notify");
+  ScopedEnv credentials("CREDENTIALS_DIRECTORY", "/run/user/1/credentials/vardel-agent.service");
   const struct {
     std::string activation_token;
     std::vector<std::string> want;
@@ -316,7 +317,8 @@ TEST_F(BrowserTest, ChildGetsTheEnvironmentWithoutWhatIsTheAgentsAlone) {
     EXPECT_EQ(std::count(env.begin(), env.end(), "PATH=" + bin_), 1);
     std::vector<std::string> withheld;
     for (const std::string& entry : env) {
-      for (const char* name : {"VARDEL_TOKEN=", "XDG_ACTIVATION_TOKEN=", "DESKTOP_STARTUP_ID=", "NOTIFY_SOCKET="}) {
+      for (const char* name : {"VARDEL_TOKEN=", "XDG_ACTIVATION_TOKEN=", "DESKTOP_STARTUP_ID=", "NOTIFY_SOCKET=",
+                               "CREDENTIALS_DIRECTORY="}) {
         if (entry.starts_with(name)) withheld.push_back(entry);
       }
     }

@@ -148,6 +148,28 @@ TEST_F(CommandTest, SettingsFromTheFileAlone) {
   EXPECT_EQ(r.err.find("reading settings"), std::string::npos) << r.err;
 }
 
+// Under systemd the token may come as a credential. It is the last source,
+// and a credential that gives nothing leaves the token missing, with the
+// usual message.
+TEST_F(CommandTest, TokenFromASystemdCredential) {
+  testutil::TempDir credentials;
+  const std::map<std::string, std::string> env = {{"CREDENTIALS_DIRECTORY", credentials.path()}};
+  const std::string missing =
+      "--token/VARDEL_TOKEN is required; set it, or put VARDEL_SERVER and VARDEL_TOKEN in " + SettingsPath() + "\n";
+  EXPECT_EQ(Agent({"--server", "http://127.0.0.1:9"}, env).err, missing);  // no such credential
+  for (const char* nothing : {"", "\n"}) {
+    testutil::WriteFile(credentials.Sub("VARDEL_TOKEN"), nothing);
+    RunResult r = Agent({"--server", "http://127.0.0.1:9"}, env);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, missing);
+  }
+  testutil::WriteFile(credentials.Sub("VARDEL_TOKEN"), "t\n");
+  RunResult r = Agent({"--server", "http://127.0.0.1:9"}, env);
+  // The token resolved: the failure comes from start-up (no session bus).
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err.find("is required"), std::string::npos) << r.err;
+}
+
 TEST_F(CommandTest, UnreadableSettingsStopEvenWithFlags) {
   testutil::MakeDirs(SettingsPath());  // a directory in the file's place
   RunResult r = Agent({"--server", "http://s", "--token", "t"});

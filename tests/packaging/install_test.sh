@@ -32,9 +32,14 @@ program=$odd/bin/vardel-agent
 unit=$odd/lib/systemd/user/vardel-agent.service
 desktop=$odd/etc/xdg/autostart/vardel-agent.desktop
 
+# The units that packages ship, without what this machine's administrator
+# enabled for every user under /etc/systemd/user: two notification daemons
+# enabled there for graphical-session.target both claim the notification
+# service's bus name, and systemd-analyze reports that as an error of the
+# target that the agent's unit names.
 mkdir -m 700 "$scratch/runtime"
 if ! out=$(cd "$scratch" && XDG_RUNTIME_DIR=$scratch/runtime MANPATH=$odd/share/man \
-  systemd-analyze --user verify "$unit" 2>&1) || [[ -n $out ]]; then
+  SYSTEMD_UNIT_PATH=/usr/lib/systemd/user systemd-analyze --user verify "$unit" 2>&1) || [[ -n $out ]]; then
   fail "systemd-analyze --user verify $unit:"$'\n'"$out"$'\n'"$(grep ^ExecStart= "$unit")"
 fi
 
