@@ -136,17 +136,20 @@ void run(const Context& ctx, const apiclient::Client& client, notify::Notifier& 
   log.Info("vardel-agent stopped");
 }
 
-// Carries out the user's answers, one at a time, and acknowledges the
-// deliveries whose notifications were shown late, until the action queue is
+// Acknowledges the deliveries whose notifications were shown after waiting
+// for a service, until the queue of them ends.
+void acknowledgeLate(const Context& ctx, const apiclient::Client& client, notify::Notifier& notifier) {
+  while (std::optional<notify::Delivery> d = notifier.Deliveries().Pop()) {
+    const Logger log = DefaultLogger().With({{"delivery_id", d->DeliveryID}});
+    acknowledgeDelivery(ctx, client, log, d->DeliveryID, d->Title, d->Ackable);
+  }
+}
+
+// Carries out the user's answers, one at a time, until the action queue is
 // closed and empty or an answer fails because the agent is stopping.
 void acknowledge(const Context& ctx, const apiclient::Client& client, notify::Notifier& notifier) {
   BoundedQueue<notify::Action>& actions = notifier.Actions();
   while (std::optional<notify::Action> action = actions.Pop()) {
-    if (action->Delivered) {
-      const Logger delivery = DefaultLogger().With({{"delivery_id", action->DeliveryID}});
-      acknowledgeDelivery(ctx, client, delivery, action->DeliveryID, action->Title, !action->URL.empty());
-      continue;
-    }
     const Logger log = DefaultLogger().With({{"event_id", action->EventID}});
     if (action->Open) {
       if (Error err = openInBrowser(action->URL, action->ActivationToken)) {
@@ -224,6 +227,7 @@ Error startUp(const Context& base, const std::string& server, const std::string&
   const apiclient::Client client(base_url, token);
 
   std::thread answers([&, ctx = ctx] { acknowledge(ctx, client, notifier); });
+  std::thread late([&, ctx = ctx] { acknowledgeLate(ctx, client, notifier); });
   const Logger log = DefaultLogger();
   log.Info("vardel-agent starting", {{"server", server}});
   notes.Log(log);
@@ -231,11 +235,12 @@ Error startUp(const Context& base, const std::string& server, const std::string&
   notifier.Restore();
   run(ctx, client, notifier, status);
 
-  notifier.Close();  // closes the action queue
-  // The run context is cancelled and the action queue closed, so the
-  // handler ends at once, whatever it was doing; after that nothing uses
-  // the client, which goes before the process exits.
+  notifier.Close();  // closes the action queue and the queue of deliveries
+  // The run context is cancelled and both queues closed, so both threads
+  // end at once, whatever they were doing; after that nothing uses the
+  // client, which goes before the process exits.
   answers.join();
+  late.join();
   (*signals)->Stop();
   if (lost) return Error::New("lost the connection to the session bus", ErrorKind::kReported);
   return {};

@@ -1,9 +1,8 @@
 // A bounded first-in first-out queue for handing values between threads.
 //
 // The writer never waits: it gives up at once when the queue is full
-// (TryPush), or goes past the capacity for a value that must not be lost
-// (PushAlways). The reader waits for a value (Pop). Close ends the queue:
-// Pop returns what is left, then nullopt.
+// (TryPush). The reader waits for a value (Pop). Close ends the queue: Pop
+// returns what is left, then nullopt.
 #pragma once
 
 #include <condition_variable>
@@ -26,17 +25,6 @@ class BoundedQueue {
   bool TryPush(T value) {
     std::lock_guard lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(value));
-    not_empty_.notify_one();
-    return true;
-  }
-
-  // Never drops a value for want of room: for values that must not be lost
-  // and whose number is bounded elsewhere. False when the queue is closed;
-  // the value is then dropped.
-  bool PushAlways(T value) {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
     items_.push_back(std::move(value));
     not_empty_.notify_one();
     return true;

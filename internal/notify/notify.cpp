@@ -193,7 +193,8 @@ void Notifier::Close() {
     if (conn_) {
       conn_->Close();
     } else {
-      actions_.Close();  // no connection ever ran to close it
+      actions_.Close();  // no connection ever ran to close them
+      deliveries_.Close();
     }
   });
 }
@@ -285,14 +286,7 @@ void Notifier::showWaiting(const std::string& owner) {
         // Closed, answered or replaced while it was on its way.
         conn_->Send(closeNotification({r.sender, r.u}), options_.call_timeout, [](Reply) {});
       } else if (was->owed) {
-        Action delivered;
-        delivered.EventID = n->EventID;
-        delivered.URL = n->AckURL;
-        delivered.Delivered = true;
-        delivered.DeliveryID = n->DeliveryID;
-        delivered.Title = n->Title;
-        delivered.Ref = {r.sender, r.u};
-        actions_.PushAlways(std::move(delivered));
+        deliveries_.TryPush({n->DeliveryID, n->Title, !n->AckURL.empty()});
       } else if (replaces_id == 0) {
         log.Info("notification shown again");
       }
@@ -441,6 +435,7 @@ void Notifier::save() {
 void Notifier::ended(const Error& err) {
   if (saveDue_) save();
   actions_.Close();
+  deliveries_.Close();
   if (err && options_.lost) options_.lost(err);
 }
 

@@ -12,7 +12,8 @@
 // and wait for the result (or for their stop context to be cancelled); no
 // lock is held while anything waits. A button press becomes an Action on
 // the action queue, which the bus thread fills without ever waiting and
-// the action handler empties.
+// the action handler empties; the deliveries of notifications shown after
+// waiting for a service go on a queue of their own.
 //
 // When the service's owner changes, the notifications that the user still
 // has to act on come back on the next service; when no service takes a
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,33 +42,36 @@
 namespace vardel::notify {
 
 // One answer of the user: acknowledge (Snooze and Open false), snooze or
-// open; or word that a notification that waited for a service is now on
-// screen (Delivered).
+// open.
 struct Action {
   std::string EventID;
-  std::string URL;  // the acknowledge, snooze or page URL; for Delivered the AckURL
+  std::string URL;  // the acknowledge, snooze or page URL
   bool Snooze = false;
   bool Open = false;
   // The service's activation token for an open, when it sent one right
   // before the press: the program started for it may then take the focus.
   std::string ActivationToken;
-  // Not a press: the notification of delivery DeliveryID, titled Title,
-  // waited for a service and is now on screen, so the delivery is to be
-  // acknowledged.
-  bool Delivered = false;
-  std::string DeliveryID;
-  std::string Title;
   // The notification answered (where and under which id).
   NotificationRef Ref;
 
   bool operator==(const Action&) const = default;
 };
 
+// A delivery whose notification waited for a service and is now on screen:
+// its acknowledgement is due.
+struct Delivery {
+  std::string DeliveryID;
+  std::string Title;
+  bool Ackable = false;  // the notification has an acknowledge button
+
+  bool operator==(const Delivery&) const = default;
+};
+
 // What Show did with a notification.
 struct Shown {
   // Empty: the notification is on screen. Otherwise why no notification
   // service took it: it waits, is shown as soon as a service is there, and
-  // its delivery then comes out of Actions() as a Delivered action.
+  // its delivery then comes out of Deliveries().
   Error waiting;
 };
 
@@ -118,6 +123,9 @@ class Notifier {
   // The receiving end of the action queue. It ends after the connection is
   // closed or lost and the actions queued before have been taken.
   BoundedQueue<Action>& Actions() { return actions_; }
+  // The deliveries of notifications that were shown after waiting for a
+  // service, in the order they were shown; it ends like the action queue.
+  BoundedQueue<Delivery>& Deliveries() { return deliveries_; }
 
   // Writes what is to be kept, closes the connection and waits for the bus
   // thread to end. Acts once; safe from any thread but the bus thread.
@@ -154,6 +162,8 @@ class Notifier {
   const Options options_;
   std::unique_ptr<Connection> conn_;
   BoundedQueue<Action> actions_{16};
+  // No more than the remembered notifications: each is handed on once.
+  BoundedQueue<Delivery> deliveries_{std::numeric_limits<std::size_t>::max()};
   std::once_flag closeOnce_;
 
   // The bus thread's own.

@@ -31,10 +31,7 @@ void WaitUntilAsleep(pid_t tid) {
 TEST(BoundedQueue, TryPushDropsWhenFullAndKeepsOrder) {
   BoundedQueue<int> q(16);
   for (int i = 1; i <= 17; ++i) EXPECT_EQ(q.TryPush(i), i <= 16) << i;
-  // Past the capacity only for what must not be lost.
-  EXPECT_TRUE(q.PushAlways(18));
   for (int i = 1; i <= 16; ++i) EXPECT_EQ(q.Pop(), i);
-  EXPECT_EQ(q.Pop(), 18);
 }
 
 TEST(BoundedQueue, CloseDrainsThenEnds) {
@@ -44,7 +41,6 @@ TEST(BoundedQueue, CloseDrainsThenEnds) {
   q.Close();
   q.Close();
   EXPECT_FALSE(q.TryPush(3));
-  EXPECT_FALSE(q.PushAlways(3));
   EXPECT_EQ(q.Pop(), 1);
   EXPECT_EQ(q.Pop(), 2);
   EXPECT_EQ(q.Pop(), std::nullopt);

@@ -420,7 +420,7 @@ TEST_F(WatcherTest, AnAlertThatNoServiceTookWaitsForTheNextOne) {
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->waiting.Message().rfind("org.freedesktop.DBus.Error.ServiceUnknown: ", 0), 0u) << r->waiting.Message();
   }
-  EXPECT_EQ(notifier_->Actions().Size(), 0u);
+  EXPECT_EQ(notifier_->Deliveries().Size(), 0u);
 
   testutil::StubNotifyd next(bus_.address());
   EXPECT_EQ(next.NextCall().member, "GetCapabilities");
@@ -431,14 +431,10 @@ TEST_F(WatcherTest, AnAlertThatNoServiceTookWaitsForTheNextOne) {
     titles.push_back(call.args.substr(call.args.find("\"\" \"") + 4, 4));
   }
   EXPECT_EQ(titles, (std::vector<std::string>{"vani", "disk", "no b"}));  // in the order they came
-  std::vector<std::string> delivered;
-  for (int i = 0; i < 3; ++i) {
-    const std::optional<Action> a = NextAction(*notifier_);
-    ASSERT_TRUE(a);
-    EXPECT_TRUE(a->Delivered);
-    delivered.push_back(a->DeliveryID + " " + a->Title + " " + a->URL);
-  }
-  EXPECT_EQ(delivered, (std::vector<std::string>{"d-3 vanished ", "d-1 disk full https://h/ack/1", "d-2 no buttons "}));
+  EXPECT_EQ(notifier_->Deliveries().Pop(), (Delivery{"d-3", "vanished", false}));
+  EXPECT_EQ(notifier_->Deliveries().Pop(), (Delivery{"d-1", "disk full", true}));
+  EXPECT_EQ(notifier_->Deliveries().Pop(), (Delivery{"d-2", "no buttons", false}));
+  EXPECT_EQ(notifier_->Actions().Size(), 0u);
   Barrier(*notifier_, next);
   EXPECT_TRUE(next.TakeCalls().empty());  // each once
 

@@ -690,7 +690,7 @@ TEST_F(RestartTest, NotificationsOfAServiceThatLeftComeBackOnTheNextOne) {
   Barrier(**n, next);
   EXPECT_TRUE(next.TakeCalls().empty());
   // It is not the delivery's first showing: nothing to acknowledge.
-  EXPECT_EQ((*n)->Actions().Size(), 0u);
+  EXPECT_EQ((*n)->Deliveries().Size(), 0u);
   const std::vector<std::string> lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(" INFO notifications of the last run restored taken_over=0 shown_again=1\n"),
