@@ -228,7 +228,7 @@ void Connection::run() {
       err = -r;
       break;
     }
-    if (!everReady_ && sd_bus_is_ready(bus_) > 0) everReady_ = true;
+    if (!everReady_.load() && sd_bus_is_ready(bus_) > 0) everReady_.store(true);
     if (r > 0) continue;  // there may be more to process
     r = wait();
     if (r < 0) {
@@ -307,7 +307,7 @@ std::string Connection::BusID() {
 // What a call gets once the connection has ended: why it ended, when it
 // was never accepted by the bus; otherwise that it is closed.
 Error Connection::closedError() const {
-  if (closedErrno_ != 0 && !everReady_) return busErrno(closedErrno_);
+  if (closedErrno_ != 0 && !everReady_.load()) return busErrno(closedErrno_);
   return Error::ConnectionClosed();
 }
 

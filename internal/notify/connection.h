@@ -13,6 +13,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -119,8 +120,8 @@ class Connection {
   // The bus's own id (128 bits as 32 hex digits): another bus, another
   // session. Empty until the connection is ready.
   std::string BusID();
-  // Whether the bus ever accepted the connection.
-  bool EverReady() const { return everReady_; }
+  // Whether the bus ever accepted the connection. From any thread.
+  bool EverReady() const { return everReady_.load(); }
 
  private:
   struct Pending {
@@ -160,10 +161,11 @@ class Connection {
   bool closing_ = false;  // Close was asked for
   bool ended_ = false;    // the bus thread has ended; Post drops work
 
+  std::atomic<bool> everReady_{false};  // written by the bus thread only
+
   // The bus thread's own.
   sd_bus* bus_;
   bool closed_ = false;
-  bool everReady_ = false;
   int closedErrno_ = 0;  // why the connection ended, when it was not Close
   std::uint64_t nextNumber_ = 1;
   std::unordered_map<std::uint64_t, Pending> pending_;  // sent, no reply yet
