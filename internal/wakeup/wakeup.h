@@ -31,8 +31,8 @@ class Watcher {
  public:
   // Opens a private system-bus connection (sd_bus_open_system, which honours
   // DBUS_SYSTEM_BUS_ADDRESS) and an rtnetlink socket, and starts the thread
-  // that calls on_event for each event; on_event runs on that thread and
-  // should return soon. Never fails: a source that cannot be used (no
+  // that calls on_event for each event; on_event runs on that thread,
+  // should return soon and must not destroy the watcher. Never fails: a source that cannot be used (no
   // system bus, a subscription refused, netlink not permitted) is left out
   // with one INFO line, and so is a source that fails later, such as a
   // system bus that goes away. With neither source no thread is started.

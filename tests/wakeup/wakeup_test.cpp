@@ -4,19 +4,27 @@
 #include "internal/wakeup/wakeup.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
-#include <sys/resource.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +191,17 @@ std::vector<std::string> ThreadsNamed(const std::string& name) {
   return found;
 }
 
+std::set<int> OpenFDs() {
+  std::set<int> fds;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') fds.insert(std::atoi(e->d_name));
+  }
+  fds.erase(::dirfd(d));
+  ::closedir(d);
+  return fds;
+}
+
 // Points the watcher at a bus through DBUS_SYSTEM_BUS_ADDRESS while it lives.
 class SystemBusAddress {
  public:
@@ -253,6 +272,22 @@ TEST_F(WatcherSleepTest, FollowsTheOwnerOfLogindsName) {
   EXPECT_TRUE(events_.WaitFor(Kind::kResumed));
 }
 
+// The bus socket, the netlink socket and the eventfd are close-on-exec (a
+// link opened with xdg-open must not inherit them), and go with the watcher.
+TEST_F(WatcherSleepTest, EveryDescriptorIsCloseOnExecAndClosedWithTheWatcher) {
+  const std::set<int> before = OpenFDs();
+  std::unique_ptr<Watcher> w = Watcher::Start(events_.Callback());
+  int added = 0;
+  for (int fd : OpenFDs()) {
+    if (before.count(fd) != 0) continue;
+    ++added;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "fd " << fd;
+  }
+  EXPECT_EQ(added, 3);
+  w.reset();
+  EXPECT_EQ(OpenFDs(), before);
+}
+
 // A bus that refuses a subscription leaves the sleep source out, once.
 TEST(WatcherRefusedTest, RefusedSubscriptionIsLoggedOnce) {
   DbusBus bus("<limit name=\"max_match_rules_per_connection\">1</limit>", DbusBus::Type::kSystem);
@@ -289,35 +324,51 @@ TEST_F(WatcherSleepTest, DestroyingTheWatcherReturnsPromptly) {
             << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us\n";
 }
 
-// Without any source (no system bus, and no descriptor to be had for a
-// netlink socket), the watcher starts anyway, says so once per source and
-// runs no thread.
+// Installs a seccomp filter on the calling thread (and the threads it
+// starts) under which socket(AF_NETLINK, ...) fails with EACCES, as in a
+// sandbox that does not permit netlink. False when the kernel refuses.
+bool DenyNetlinkToThisThread() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
+// Without any source (no system bus, netlink not permitted), the watcher
+// starts anyway, says once per source what it leaves out, and runs no
+// thread.
 TEST(WatcherNoSourceTest, StartsWithoutAThreadAndSaysWhatItLeavesOut) {
   testutil::TempDir dir;
   SystemBusAddress address("unix:path=" + dir.Sub("none"));
   LogCapture log;
   EventLog events;
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // The lowest free descriptor number becomes the limit: every new
-  // descriptor fails with EMFILE.
-  const int lowest = ::dup(0);
-  ASSERT_GE(lowest, 0);
-  ::close(lowest);
-  rlimit none = saved;
-  none.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-  std::unique_ptr<Watcher> w = Watcher::Start(events.Callback());
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::unique_ptr<Watcher> w;
+  bool denied = false;
+  int err = 0;
+  // The filter stays with the helper thread, which ends here.
+  std::thread([&] {
+    denied = DenyNetlinkToThisThread();
+    err = errno;
+    if (denied) w = Watcher::Start(events.Callback());
+  }).join();
+  if (!denied) GTEST_SKIP() << "seccomp filters not permitted: " << std::strerror(err);
   ASSERT_NE(w, nullptr);
   EXPECT_TRUE(ThreadsNamed("vardel-wakeup").empty());
   const std::vector<std::string> lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find(" INFO not watching for sleep and wake-up error=\"connecting to the system bus: "),
+  EXPECT_NE(lines[0].find(" INFO not watching for sleep and wake-up error=\"connecting to the system bus: No such "
+                          "file or directory\"\n"),
             std::string::npos)
       << lines[0];
-  EXPECT_NE(lines[1].find(" INFO not watching network changes error=\"opening a netlink socket: Too many open "
-                          "files\"\n"),
+  EXPECT_NE(lines[1].find(" INFO not watching network changes error=\"opening a netlink socket: Permission "
+                          "denied\"\n"),
             std::string::npos)
       << lines[1];
 }
