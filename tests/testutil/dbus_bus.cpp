@@ -52,13 +52,13 @@ void Reap(pid_t pid) {
 
 }  // namespace
 
-DbusBus::DbusBus(const std::string& extra_config) {
+DbusBus::DbusBus(const std::string& extra_config, Type type) {
   const std::string config = dir_.Sub("bus.conf");
   WriteFile(config,
             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
             "<busconfig>\n"
-            "  <type>session</type>\n"
+            "  <type>" + std::string(type == Type::kSystem ? "system" : "session") + "</type>\n"
             "  <listen>unix:dir=" + dir_.path() + "</listen>\n"
             "  <auth>EXTERNAL</auth>\n"
             "  <policy context=\"default\">\n"

@@ -22,9 +22,13 @@ namespace vardel::testutil {
 
 class DbusBus {
  public:
+  enum class Type { kSession, kSystem };
   // extra_config is put into the daemon's configuration as it is, for
   // example "<limit name=\"max_match_rules_per_connection\">1</limit>".
-  explicit DbusBus(const std::string& extra_config = "");
+  // Type::kSystem makes a bus of the system type (for code that connects
+  // with sd_bus_open_system, pointed at it by DBUS_SYSTEM_BUS_ADDRESS), with
+  // the same permissive policy.
+  explicit DbusBus(const std::string& extra_config = "", Type type = Type::kSession);
   ~DbusBus();
   DbusBus(const DbusBus&) = delete;
   DbusBus& operator=(const DbusBus&) = delete;
