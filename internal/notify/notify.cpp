@@ -424,8 +424,7 @@ void Notifier::changed() {
 
 void Notifier::save() {
   saveDue_ = false;
-  const std::string text = EncodeSaved({options_.server, busID_, remembered_.Saved()});
-  if (Error err = WriteSaved(options_.saved_file, text); err && !saveFailed_) {
+  if (Error err = WriteSaved(options_.saved_file, options_.server, busID_, remembered_.Saved()); err && !saveFailed_) {
     saveFailed_ = true;
     DefaultLogger().Warn("saving notifications for a restart", {{"error", err}});
   }

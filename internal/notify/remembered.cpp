@@ -145,11 +145,11 @@ void Remembered::ShowAgainFailed(Key key) {
   if (auto it = entries_.find(key); it != entries_.end()) it->second.showing = false;
 }
 
-std::vector<Remembered::Entry> Remembered::Saved() const {
-  std::vector<Entry> saved;
+std::vector<const Remembered::Entry*> Remembered::Saved() const {
+  std::vector<const Entry*> saved;
   for (const auto& [key, e] : entries_) {
     if (e.closing || e.owed) continue;
-    saved.push_back(e);
+    saved.push_back(&e);
   }
   return saved;
 }

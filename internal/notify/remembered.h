@@ -146,7 +146,7 @@ class Remembered {
   // and entries that wait after having been shown (a delivery never shown
   // was never acknowledged, so the server sends it again), oldest first,
   // not those being closed.
-  std::vector<Entry> Saved() const;
+  std::vector<const Entry*> Saved() const;
   // Puts back what Saved gave in the last run, as far as the service that
   // owns the name now (`owner`) still shows it. Its entries that come back
   // after a service change (see above) wait with `was` set, so that showing

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <functional>
 
 namespace vardel::notify {
 
@@ -99,25 +100,27 @@ Result<Remembered::Entry> decodeEntry(const std::vector<std::string_view>& f, st
   return e;
 }
 
-}  // namespace
-
-std::string EncodeSaved(const SavedState& state) {
-  std::string out(kHeader);
+// Appends the file's text to out, handing it to flush (which empties it)
+// whenever it holds more than a few kilobytes, and once at the end.
+Error encode(const std::string& server, const std::string& bus, const std::vector<const Remembered::Entry*>& entries,
+             std::string& out, const std::function<Error(std::string&)>& flush) {
+  constexpr std::size_t kPiece = 16 << 10;
+  out.append(kHeader);
   out.append("\nserver\t");
-  appendEscaped(out, state.server);
+  appendEscaped(out, server);
   out.append("\nbus\t");
-  appendEscaped(out, state.bus);
+  appendEscaped(out, bus);
   out.push_back('\n');
-  for (const Remembered::Entry& e : state.entries) {
-    const std::optional<NotificationRef>& ref = e.on ? e.on : e.was;
+  for (const Remembered::Entry* e : entries) {
+    const std::optional<NotificationRef>& ref = e->on ? e->on : e->was;
     out.append("n\t");
     if (ref) appendEscaped(out, ref->owner);
     out.push_back('\t');
     out.append(std::to_string(ref ? ref->id : 0)).push_back('\t');
-    if (!e.on) out.push_back('w');
-    if (e.answered) out.push_back('a');
-    if (e.outdated) out.push_back('o');
-    const Notification& n = e.n;
+    if (!e->on) out.push_back('w');
+    if (e->answered) out.push_back('a');
+    if (e->outdated) out.push_back('o');
+    const Notification& n = e->n;
     for (const std::string* text : {&n.EventID, &n.Severity, &n.Level, &n.Title, &n.Body, &n.AckURL, &n.SnoozeURL}) {
       out.push_back('\t');
       appendEscaped(out, *text);
@@ -126,7 +129,19 @@ std::string EncodeSaved(const SavedState& state) {
     out.append(std::to_string(n.SnoozeFor.count())).push_back('\t');
     appendEscaped(out, n.URL);
     out.push_back('\n');
+    if (out.size() >= kPiece) {
+      if (Error err = flush(out)) return err;
+    }
   }
+  return flush(out);
+}
+
+}  // namespace
+
+std::string EncodeSaved(const std::string& server, const std::string& bus,
+                        const std::vector<const Remembered::Entry*>& entries) {
+  std::string out;
+  (void)encode(server, bus, entries, out, [](std::string&) { return Error(); });
   return out;
 }
 
@@ -164,7 +179,8 @@ Result<SavedState> DecodeSaved(std::string_view text) {
   return state;
 }
 
-Error WriteSaved(const std::string& path, std::string_view text) {
+Error WriteSaved(const std::string& path, const std::string& server, const std::string& bus,
+                 const std::vector<const Remembered::Entry*>& entries) {
   const std::size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     const std::string dir = path.substr(0, slash);
@@ -173,24 +189,23 @@ Error WriteSaved(const std::string& path, std::string_view text) {
   std::string tmp = path + ".XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return Error::FromErrno("creating " + tmp, errno);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error::FromErrno("writing " + tmp, err);
+  const auto write_out = [&](std::string& piece) {
+    std::string_view rest = piece;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error::FromErrno("writing " + tmp, errno);
+      rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Error::FromErrno("replacing " + path, err);
-  }
-  return {};
+    piece.clear();
+    return Error();
+  };
+  std::string piece;
+  Error err = encode(server, bus, entries, piece, write_out);
+  if (::close(fd) != 0 && !err) err = Error::FromErrno("writing " + tmp, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = Error::FromErrno("replacing " + path, errno);
+  if (err) ::unlink(tmp.c_str());
+  return err;
 }
 
 Result<std::string> ReadSaved(const std::string& path) {

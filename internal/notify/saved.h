@@ -33,13 +33,17 @@ struct SavedState {
   std::vector<Remembered::Entry> entries;
 };
 
-std::string EncodeSaved(const SavedState& state);
+// The text of the file.
+std::string EncodeSaved(const std::string& server, const std::string& bus,
+                        const std::vector<const Remembered::Entry*>& entries);
 // Errors name what is wrong and where, never the content.
 Result<SavedState> DecodeSaved(std::string_view text);
 
-// Writes text to path whole: into a new file (mode 0600) beside it, then
-// renamed over it. Makes the directory (mode 0700) when it is missing.
-Error WriteSaved(const std::string& path, std::string_view text);
+// Writes the file's text to path whole: into a new file (mode 0600) beside
+// it, a few kilobytes at a time, then renamed over it. Makes the directory
+// (mode 0700) when it is missing.
+Error WriteSaved(const std::string& path, const std::string& server, const std::string& bus,
+                 const std::vector<const Remembered::Entry*>& entries);
 // The file's content; an error of kind kNotFound when there is none.
 Result<std::string> ReadSaved(const std::string& path);
 

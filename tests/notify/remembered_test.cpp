@@ -171,7 +171,8 @@ TEST(Remembered, ARestartedAgentTakesBackWhatTheServiceStillShows) {
   before.Shown({kOld, 3}, Event("closing"));
   before.Close("closing");
   before.Wait(Event("never", "never shown"));
-  const std::vector<Remembered::Entry> saved = before.Saved();
+  std::vector<Remembered::Entry> saved;
+  for (const Remembered::Entry* e : before.Saved()) saved.push_back(*e);
   EXPECT_EQ(saved.size(), 4u);  // not the one being closed, nor the one never shown
 
   Remembered r(100);

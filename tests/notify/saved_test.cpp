@@ -50,6 +50,12 @@ SavedState Sample() {
   return SavedState{"https://alerts.example.com/x", "0123456789abcdef0123456789abcdef", {on, waits, never}};
 }
 
+std::vector<const Remembered::Entry*> Pointers(const SavedState& state) {
+  std::vector<const Remembered::Entry*> entries;
+  for (const Remembered::Entry& e : state.entries) entries.push_back(&e);
+  return entries;
+}
+
 void ExpectSame(const Remembered::Entry& a, const Remembered::Entry& b) {
   EXPECT_EQ(a.on, b.on);
   EXPECT_EQ(a.was, b.was);
@@ -63,7 +69,7 @@ void ExpectSame(const Remembered::Entry& a, const Remembered::Entry& b) {
 
 TEST(Saved, WhatIsWrittenIsReadBackTheSame) {
   const SavedState state = Sample();
-  const std::string text = EncodeSaved(state);
+  const std::string text = EncodeSaved(state.server, state.bus, Pointers(state));
   Result<SavedState> back = DecodeSaved(text);
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(back->server, state.server);
@@ -75,7 +81,8 @@ TEST(Saved, WhatIsWrittenIsReadBackTheSame) {
 }
 
 TEST(Saved, ADamagedFileIsAnError) {
-  const std::string good = EncodeSaved(Sample());
+  const SavedState sample = Sample();
+  const std::string good = EncodeSaved(sample.server, sample.bus, Pointers(sample));
   const std::string header = "vardel-agent notifications 1\nserver\ts\nbus\tb\n";
   const std::string entry = "n\t:1.1\t1\t\te\t\t\tt\tb\ta\t\t0\tu\n";
   ASSERT_TRUE(DecodeSaved(header + entry).ok());
@@ -109,9 +116,15 @@ TEST(Saved, TheFileIsWrittenWholeAndOnlyForItsOwner) {
   testutil::TempDir dir;
   const std::string path = dir.Sub("vardel-agent/notifications");
   EXPECT_TRUE(ReadSaved(path).error().Is(ErrorKind::kNotFound));
-  ASSERT_FALSE(WriteSaved(path, "one"));
-  ASSERT_FALSE(WriteSaved(path, "two"));
-  EXPECT_EQ(ReadSaved(path).value(), "two");
+  const SavedState sample = Sample();
+  ASSERT_FALSE(WriteSaved(path, "one", "bus", Pointers(sample)));
+  // A table far larger than the pieces it is written in.
+  std::vector<const Remembered::Entry*> many(3000, &sample.entries[0]);
+  ASSERT_FALSE(WriteSaved(path, "two", "bus", many));
+  const Result<SavedState> back = DecodeSaved(ReadSaved(path).value());
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(back->server, "two");
+  EXPECT_EQ(back->entries.size(), 3000u);
   struct stat st {};
   ASSERT_EQ(::stat(dir.Sub("vardel-agent").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -119,8 +132,9 @@ TEST(Saved, TheFileIsWrittenWholeAndOnlyForItsOwner) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Nothing is left beside it.
   EXPECT_EQ(ListDir(dir.Sub("vardel-agent")), std::vector<std::string>{"notifications"});
-  // A directory in the file's way is an error, not a crash.
-  EXPECT_TRUE(WriteSaved(dir.Sub("vardel-agent"), "x"));
+  // A directory in the file's way is an error, not a crash, and leaves nothing behind.
+  EXPECT_TRUE(WriteSaved(dir.Sub("vardel-agent"), "x", "bus", many));
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"vardel-agent"});
 }
 
 }  // namespace
