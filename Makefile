@@ -14,12 +14,15 @@
 #   make soak       run the built agent for SOAK_SECONDS (default 600) under
 #                   faults and check that nothing is lost (tests/soak/soak.py;
 #                   SOAK_SEED replays a run)
+#   make bench      measure the built agent against a minimal C client and a
+#                   curl | notify-send pipeline on a private bus (bench/run,
+#                   about 2 minutes); BENCH_ARGS=--quick for a short run
 #   make clean      remove the build trees
 
 JOBS ?= $(shell nproc)
 SOAK_SECONDS ?= 600
 
-.PHONY: all deps build test test-desktops-heavy demo deb soak clean
+.PHONY: all deps build test test-desktops-heavy demo deb soak bench clean
 
 all: build
 
@@ -45,6 +48,10 @@ deb: build
 
 soak: build
 	@SOAK_SECONDS=$(SOAK_SECONDS) VARDEL_AGENT_BIN=build/vardel-agent /usr/bin/python3 tests/soak/soak.py
+
+bench: build
+	@scripts/install-deps --bench
+	@bench/run $(BENCH_ARGS)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
