@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <utility>
 
+#include "internal/api/api.h"
 #include "internal/apiclient/transport.h"
 #include "internal/link/link.h"
-#include "internal/version/version.h"
 
 namespace vardel::apiclient {
 namespace {
@@ -15,17 +15,34 @@ std::string envOrEmpty(const char* name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
-std::shared_ptr<void> share(detail::Slist list) {
-  return std::shared_ptr<void>(list.release(), [](void* l) { curl_slist_free_all(static_cast<curl_slist*>(l)); });
+// The outcome of an Ack or AnswerByURL that got a response with `status`:
+// success for 2xx, after the body is drained so that the connection can be
+// used again; else the status error.
+Error answered(detail::Call& call, int status) {
+  if (status >= 200 && status <= 299) {
+    call.transfer().Drain(detail::kDrainLimit, detail::kDrainTime);
+    return {};
+  }
+  detail::CallReader body(call);
+  return decodeError(status, call.transfer().StatusText(), body);
 }
 
 }  // namespace
 
+Body::Body(std::unique_ptr<detail::Call> call) : call_(std::move(call)) {}
+
+Body::~Body() = default;
+
+Result<std::size_t> Body::Read(char* buf, std::size_t n) { return call_->transfer().Read(buf, n); }
+
+std::string Body::LocalAddress() const { return call_->transfer().LocalAddress(); }
+
 Client::Client(std::string base_url, std::string token, Options options)
     : base_url_(std::move(base_url)),
       authorization_("Bearer " + token),
-      proxies_(ProxySettings::FromEnvironment()) {
-  authorization_error_ = detail::validateHeader("Authorization", authorization_);
+      proxies_(ProxySettings::FromEnvironment()),
+      ack_timeout_(options.ack_timeout),
+      answer_timeout_(options.answer_timeout) {
   detail::Settings settings;
   settings.resolve = std::move(options.resolve);
   settings.connect_timeout = options.connect_timeout;
@@ -36,60 +53,46 @@ Client::Client(std::string base_url, std::string token, Options options)
   settings.ca_file = envOrEmpty("SSL_CERT_FILE");
   settings.ca_path = envOrEmpty("SSL_CERT_DIR");
   transport_ = std::make_shared<const detail::Transport>(std::move(settings));
-
-  stream_ = endpoint(base_url_ + "/api/v1/agent/stream?ack=1", "text/event-stream", "", false);
-  ack_ = endpoint(base_url_ + "/api/v1/agent/ack", "", "application/json", true);
-  answer_headers_ = std::make_unique<detail::Headers>(detail::Headers{"application/json", "", ""});
-  answer_list_ = share(detail::headerList(*answer_headers_, detail::Method::kPost, false, false));
 }
 
 Client::~Client() = default;
 
-Client::Endpoint Client::endpoint(const std::string& url, std::string accept, std::string content_type,
-                                  bool post) const {
-  Endpoint e;
-  e.headers = std::make_unique<detail::Headers>(
-      detail::Headers{std::move(accept), std::move(content_type), authorization_});
-  const detail::Method method = post ? detail::Method::kPost : detail::Method::kGet;
-  e.header_list = share(detail::headerList(*e.headers, method, true, true));
-  Result<link::URL> parsed = link::ParseURL(url);
-  if (!parsed.ok()) {
-    e.build_error = parsed.error();
-    return e;
+Result<std::unique_ptr<Body>> Client::Stream(const Context& ctx) const {
+  Result<link::URL> url = link::ParseURL(base_url_ + "/api/v1/agent/stream?ack=1");
+  if (!url.ok()) return Wrapf("building request: ", url.error());
+  const detail::Headers headers{"text/event-stream", "", authorization_};
+
+  auto call = std::make_unique<detail::Call>(transport_, ctx, std::nullopt);
+  Result<int> status = detail::Send(*call, {detail::Method::kGet, std::move(*url), &headers, nullptr}, proxies_);
+  if (!status.ok()) return Wrapf("connecting to agent stream: ", status.error());
+  if (*status != 200) {
+    detail::CallReader body(*call);
+    return decodeError(*status, call->transfer().StatusText(), body);
   }
-  Result<detail::Target> target = detail::makeTarget(std::move(*parsed), proxies_);
-  if (!target.ok()) {
-    e.send_error = target.error();
-  } else if (authorization_error_) {
-    e.send_error = authorization_error_;
-  } else {
-    e.target = std::make_unique<detail::Target>(std::move(*target));
-  }
-  return e;
+  return std::unique_ptr<Body>(new Body(std::move(call)));
+}
+
+Error Client::Ack(const Context& ctx, std::string_view delivery_id) const {
+  const std::string body = api::EncodeAckRequest(api::AgentAckRequest{std::string(delivery_id)});
+  Result<link::URL> url = link::ParseURL(base_url_ + "/api/v1/agent/ack");
+  if (!url.ok()) return Wrapf("building request: ", url.error());
+  const detail::Headers headers{"", "application/json", authorization_};
+
+  detail::Call call(transport_, ctx, ack_timeout_);
+  Result<int> status = detail::Send(call, {detail::Method::kPost, std::move(*url), &headers, &body}, proxies_);
+  if (!status.ok()) return Wrapf("sending ack: ", status.error());
+  return answered(call, *status);
 }
 
 Error Client::AnswerByURL(const Context& ctx, std::string_view url) const {
   Result<link::URL> parsed = link::ParseURL(url);
   if (!parsed.ok()) return Wrapf("building request: ", parsed.error());
-  Result<detail::Target> target = detail::makeTarget(std::move(*parsed), proxies_);
-  if (!target.ok()) return Wrapf("sending acknowledgement: ", target.error());
+  const detail::Headers headers{"application/json", "", ""};
 
-  detail::Call call(transport_, ctx);
-  detail::Request request;
-  request.method = detail::Method::kPost;
-  request.headers = answer_headers_.get();
-  request.target = &*target;
-  request.header_list = static_cast<curl_slist*>(answer_list_.get());
-  detail::Response response;
-  if (Error err = detail::Send(call, request, proxies_, &response)) {
-    return Wrapf("sending acknowledgement: ", err);
-  }
-  if (response.status >= 200 && response.status <= 299) {
-    call.transfer().Drain(detail::kDrainLimit, detail::kDrainTime);
-    return {};
-  }
-  detail::CallReader body(call);
-  return decodeError(response.status, call.transfer().StatusText(), body);
+  detail::Call call(transport_, ctx, answer_timeout_);
+  Result<int> status = detail::Send(call, {detail::Method::kPost, std::move(*parsed), &headers, nullptr}, proxies_);
+  if (!status.ok()) return Wrapf("sending acknowledgement: ", status.error());
+  return answered(call, *status);
 }
 
 }  // namespace vardel::apiclient

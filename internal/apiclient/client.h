@@ -18,8 +18,6 @@ namespace vardel::apiclient {
 namespace detail {
 class Call;
 class Transport;
-struct Target;
-struct Headers;
 }  // namespace detail
 
 struct Options {
@@ -33,6 +31,12 @@ struct Options {
   // A kept-alive connection unused for this long is closed. Lowered only by
   // tests.
   Duration idle_timeout = std::chrono::seconds(90);
+  // How long an acknowledgement (Ack) and an answer (AnswerByURL) may take
+  // in all, redirects included: one without its answer by then fails with
+  // "no response within <limit>". The stream has no such limit. Lowered
+  // only by tests.
+  Duration ack_timeout = std::chrono::seconds(30);
+  Duration answer_timeout = std::chrono::seconds(60);
 };
 
 // The open body of the event stream. Read blocks until bytes arrive, the
@@ -45,6 +49,9 @@ class Body : public Reader {
   Body& operator=(const Body&) = delete;
 
   Result<std::size_t> Read(char* buf, std::size_t n) override;
+  // The numeric local IP address of the stream's connection, as libcurl
+  // gives it; empty when unknown. Called on the thread that reads.
+  std::string LocalAddress() const;
 
  private:
   friend class Client;
@@ -56,8 +63,7 @@ class Body : public Reader {
 // does not change, and the stream connection and the action handler use it
 // from their threads at the same time. Connections are kept for later
 // requests and closed once unused for Options::idle_timeout, by a thread of
-// the Client's own that it starts with the first kept connection and joins
-// when it is destroyed.
+// the Client's own that sleeps until one is due.
 //
 // Proxy variables, SSL_CERT_FILE and SSL_CERT_DIR are read from the
 // environment when the Client is built. libcurl is initialised on the first
@@ -81,25 +87,12 @@ class Client {
   Error AnswerByURL(const Context& ctx, std::string_view url) const;
 
  private:
-  // A fixed endpoint of the server, prepared once.
-  struct Endpoint {
-    Error build_error;  // the URL does not parse
-    Error send_error;   // it cannot be requested (scheme, host, proxy, header value)
-    std::unique_ptr<detail::Target> target;
-    std::unique_ptr<detail::Headers> headers;
-    std::shared_ptr<void> header_list;  // the curl_slist of its header lines
-  };
-  Endpoint endpoint(const std::string& url, std::string accept, std::string content_type, bool post) const;
-
   std::string base_url_;
   std::string authorization_;  // "Bearer " + token
-  Error authorization_error_;
   ProxySettings proxies_;
+  Duration ack_timeout_;
+  Duration answer_timeout_;
   std::shared_ptr<const detail::Transport> transport_;
-  Endpoint stream_;
-  Endpoint ack_;
-  std::unique_ptr<detail::Headers> answer_headers_;
-  std::shared_ptr<void> answer_list_;
 };
 
 }  // namespace vardel::apiclient

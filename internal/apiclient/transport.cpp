@@ -1,7 +1,5 @@
 #include "internal/apiclient/transport.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,7 +7,6 @@
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -17,7 +14,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -34,28 +30,23 @@ namespace {
 // Requests in one redirect chain, the first one included.
 constexpr int kMaxRequests = 10;
 
-// TCP keep-alive: the first probe after 30 s without a packet from the
-// peer, then one every 30 s; the second unanswered probe ends the
-// connection, so a peer that vanished without closing it is noticed 90 s
-// after its last packet (the kernel's default of 9 probes takes 300 s).
+// TCP keep-alive: after 30 s without a packet from the peer the kernel sends
+// a probe, then one every 30 s while the peer stays silent.
 constexpr long kKeepAliveIdleSeconds = 30;
 constexpr long kKeepAliveIntervalSeconds = 30;
-constexpr int kKeepAliveProbes = 2;
-// Data the peer has not acknowledged after this long ends the connection.
-// Keep-alive does not probe while data is outstanding, and by default a
-// request sent just as the server vanished is retransmitted for about 15
-// minutes, with the agent waiting on it. libcurl then retries the request
-// once on a fresh connection, which may take the 30 s connect limit: 65 s
-// keeps the two within the same two minutes. It lies between the second
-// probe (60 s) and the third check (90 s) on purpose: with this option set
-// the kernel ends a silent connection at the first keep-alive check past it,
-// which is then the check at 90 s that the probe count gives as well.
-constexpr unsigned int kUnacknowledgedLimitMs = 65'000;
-
-// Expiries of idle connections are rounded up to this grain, so that a
-// steady flow of requests moves the closing timer a few times a second
-// rather than with every request.
-constexpr auto kExpiryGrain = std::chrono::milliseconds(250);
+// TCP_USER_TIMEOUT. With it set, the kernel does not count keep-alive probes
+// (TCP_KEEPCNT is not consulted; man 7 tcp: it "will override keepalive to
+// determine when to close a connection due to keepalive failure"): at each
+// keep-alive check it ends the connection, with ETIMEDOUT, once a probe has
+// gone unanswered and the peer has been silent for at least this long. The
+// checks come at 30, 60 and 90 s of silence, so 65 s ends a silent
+// connection at the check at 90 s (any value above 60 s and up to 90 s
+// would; 65 s keeps clear of the check at 60 s).
+// It also bounds data that the peer never acknowledges, on which keep-alive
+// does not probe: without it, a request sent just as the server vanished is
+// retransmitted for about 15 minutes. The stream's request has no deadline
+// of its own, so this is what ends it then.
+constexpr unsigned int kUserTimeoutMs = 65'000;
 
 // Appends s with the bytes that may not appear raw in a request target
 // (blanks, controls, non-ASCII and a few delimiters) percent-escaped.
@@ -120,41 +111,16 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// libcurl 7.88 makes the wake-up socket pair of each multi handle with
-// socketpair() and no SOCK_CLOEXEC, and offers no way to reach it. Every
-// other descriptor the agent opens is close-on-exec (the bus connection,
-// eventfds, timerfds, and libcurl's connections through onOpenSocket), so
-// the sockets without the flag right after curl_multi_init are that pair
-// (or one the agent inherited, which no child of it should get either), and
-// this marks them. Out of reach are the
-// socket pair that libcurl's threaded resolver makes for each name lookup,
-// which lives only while the lookup runs, and the moment between
-// socketpair() and this scan; the one child the agent starts, xdg-open,
-// closes every descriptor above 2 as it starts (startDetached), so it gets
-// none of them either way.
-void markInheritableSocketsCloseOnExec() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  const int own = dirfd(dir);
-  while (const dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd <= 2 || fd == own || fd > INT_MAX) continue;
-    const int flags = fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
-    struct stat st {};
-    if (fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode)) {
-      fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
-    }
-  }
-  closedir(dir);
+// The milliseconds from now until t for curl_multi_poll, rounded up so that
+// the wait does not end just short of t.
+int millisUntil(Clock::time_point t, Clock::time_point now) {
+  if (t == Clock::time_point::max()) return INT_MAX;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
+  return static_cast<int>(std::clamp<std::int64_t>(ms, 0, INT_MAX));
 }
 
-// The expiry of a connection released now, rounded up to kExpiryGrain.
-Clock::time_point expiryFrom(Clock::time_point now, Duration idle) {
-  const auto grain = std::chrono::duration_cast<Clock::duration>(kExpiryGrain);
-  const Clock::duration at = now.time_since_epoch() + std::chrono::duration_cast<Clock::duration>(idle);
-  return Clock::time_point(((at + grain - Clock::duration(1)) / grain) * grain);
+Clock::time_point after(Clock::time_point now, Duration d) {
+  return now + std::chrono::duration_cast<Clock::duration>(d);
 }
 
 }  // namespace
@@ -198,13 +164,6 @@ Slist headerList(const Headers& h, Method method, bool with_authorization, bool 
     curl_slist* next = curl_slist_append(l, line.c_str());
     if (next != nullptr) l = next;
   };
-  // User-Agent and Accept-Encoding go in the list rather than through
-  // CURLOPT_USERAGENT and CURLOPT_ACCEPT_ENCODING alone: libcurl formats
-  // those two anew for every request, which costs more than the rest of the
-  // request's headers together. CURLOPT_ACCEPT_ENCODING stays set, so that
-  // gzip bodies are still decoded; libcurl then sends no second header.
-  add("User-Agent", version::UserAgent());
-  add("Accept-Encoding", "gzip");
   add("Accept", h.accept);
   if (method == Method::kPost) {
     add("Content-Type", with_content_type ? std::string_view(h.content_type) : std::string_view());
@@ -218,41 +177,38 @@ Slist headerList(const Headers& h, Method method, bool with_authorization, bool 
 Transfer::Transfer(const Transport& transport) : settings_(transport.settings()) {
   easy_ = curl_easy_init();
   multi_ = curl_multi_init();
-  markInheritableSocketsCloseOnExec();
   const Settings& s = settings_;
   curl_easy_setopt(easy_, CURLOPT_SHARE, transport.share());
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  // libcurl allocates its receive buffer anew for every transfer: 16 KiB by
-  // default, far more than an answer to an acknowledgement needs, and each
-  // such block that comes and goes leaves the heap more fragmented. 4 KiB
-  // still holds several frames of the event stream per read.
-  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 4096L);
   // A cancelled name lookup must not hold up the removal of the transfer.
   curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy_, CURLOPT_USERAGENT, version::UserAgent().c_str());
   curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
   curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
-  // The pool's timer closes idle connections; this keeps libcurl from
-  // reusing one that the timer has not reached yet.
+  // The pool closes idle connections; this keeps libcurl from reusing one
+  // that a request takes just as it is due.
   const auto max_age = std::chrono::ceil<std::chrono::seconds>(s.idle_timeout).count();
   curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<std::int64_t>(max_age, 1)));
-  // Sockets are opened close-on-exec and counted; libcurl has no option for
-  // either, nor for the keep-alive probe count.
+  // Sockets are counted (HoldsConnection), opened close-on-exec, and given
+  // TCP_USER_TIMEOUT, for which libcurl has no option.
   curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
   curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::onCloseSocket);
   curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(easy_, CURLOPT_SOCKOPTFUNCTION, &Transfer::onSocketOptions);
   curl_easy_setopt(easy_, CURLOPT_SOCKOPTDATA, this);
-  // libcurl's connect limit covers name resolution, TCP and TLS together;
-  // pump enforces the two limits one by one, this is only the outer bound.
-  const auto outer = std::chrono::duration_cast<std::chrono::milliseconds>(s.connect_timeout + s.tls_handshake_timeout);
-  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(outer.count()));
+  // libcurl's own connect limit covers resolution, TCP and TLS together, so
+  // it gets the sum of the two limits that pump enforces phase by phase. It
+  // bounds what pump does not see: a request that libcurl sends again on a
+  // new connection after a kept one failed under it.
+  const auto setup = std::chrono::duration_cast<std::chrono::milliseconds>(s.connect_timeout + s.tls_handshake_timeout);
+  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(setup.count()));
   // The proxy is chosen per hop (CURLOPT_PROXY); libcurl must not consult
   // the environment itself.
   curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
@@ -278,12 +234,19 @@ Transfer::~Transfer() {
   curl_easy_cleanup(easy_);
 }
 
-void Transfer::Start(const Target& target, Method method, const std::string* body, curl_slist* headers,
+void Transfer::Begin(std::optional<Duration> limit) {
+  cancelled_.store(false, std::memory_order_relaxed);
+  limit_ = limit.value_or(Duration::zero());
+  deadline_ = limit ? after(Clock::now(), *limit) : Clock::time_point::max();
+}
+
+void Transfer::Start(const Target& target, Method method, const std::string* body, Slist headers,
                      const std::string* referer) {
+  headers_ = std::move(headers);
   curl_easy_setopt(easy_, CURLOPT_URL, target.wire.c_str());
   curl_easy_setopt(easy_, CURLOPT_PROXY, target.proxy.c_str());
   curl_easy_setopt(easy_, CURLOPT_REFERER, referer != nullptr ? referer->c_str() : nullptr);
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_.get());
   if (method == Method::kPost) {
     static const std::string kEmpty;
     if (body == nullptr) body = &kEmpty;
@@ -292,6 +255,8 @@ void Transfer::Start(const Target& target, Method method, const std::string* bod
   } else {
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
   }
+  phase_ = Phase::kConnecting;
+  phase_deadline_ = after(Clock::now(), settings_.connect_timeout);
   done_ = false;
   result_ = CURLE_OK;
   headers_done_ = false;
@@ -303,10 +268,7 @@ void Transfer::Start(const Target& target, Method method, const std::string* bod
   paused_ = false;
   discard_ = false;
   discarded_ = 0;
-  tls_start_.reset();
-  connected_ = false;
   errbuf_[0] = '\0';
-  hop_start_ = Clock::now();
   curl_multi_add_handle(multi_, easy_);
   attached_ = true;
 }
@@ -322,14 +284,12 @@ void Transfer::Cancel() {
   curl_multi_wakeup(multi_);
 }
 
-void Transfer::Rearm() { cancelled_.store(false, std::memory_order_relaxed); }
-
 Error Transfer::failure() const {
   if (errbuf_[0] != '\0') return Error::New(errbuf_);
   return Error::New(curl_easy_strerror(result_));
 }
 
-Error Transfer::pump(Until until, std::optional<Clock::time_point> stop_at, bool* timed_out) {
+Error Transfer::pump(Until until, Clock::time_point give_up) {
   for (;;) {
     if (cancelled_.load(std::memory_order_acquire)) return Error::Cancelled();
     int running = 0;
@@ -357,41 +317,21 @@ Error Transfer::pump(Until until, std::optional<Clock::time_point> stop_at, bool
     }
     if (done_) return result_ == CURLE_OK ? Error() : failure();
 
-    // Until the request goes out, connecting and the TLS handshake each have
-    // a limit of their own; after that nothing does.
-    std::optional<Clock::time_point> deadline = stop_at;
-    enum class Limit { kCaller, kConnect, kHandshake } limit = Limit::kCaller;
-    if (!connected_) {
-      const Clock::time_point setup_end =
-          tls_start_ ? *tls_start_ + std::chrono::duration_cast<Clock::duration>(settings_.tls_handshake_timeout)
-                     : hop_start_ + std::chrono::duration_cast<Clock::duration>(settings_.connect_timeout);
-      if (!deadline || setup_end < *deadline) {
-        deadline = setup_end;
-        limit = tls_start_ ? Limit::kHandshake : Limit::kConnect;
+    const Clock::time_point now = Clock::now();
+    if (now >= phase_deadline_) {
+      if (phase_ == Phase::kHandshake) {
+        return Error::New("TLS handshake timed out after " + FormatDuration(settings_.tls_handshake_timeout));
       }
+      return Error::New("connecting timed out after " + FormatDuration(settings_.connect_timeout));
     }
-    int timeout_ms = INT_MAX;
-    if (deadline) {
-      const auto now = Clock::now();
-      if (now >= *deadline) {
-        switch (limit) {
-          case Limit::kConnect:
-            return Error::New("connecting timed out after " + FormatDuration(settings_.connect_timeout));
-          case Limit::kHandshake:
-            return Error::New("TLS handshake timed out after " + FormatDuration(settings_.tls_handshake_timeout));
-          case Limit::kCaller:
-            *timed_out = true;
-            return {};
-        }
-      }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
-      timeout_ms = static_cast<int>(std::min<std::int64_t>(left, INT_MAX));
-    }
-    curl_multi_poll(multi_, nullptr, 0, timeout_ms, nullptr);
+    if (now >= deadline_) return Error::New("no response within " + FormatDuration(limit_));
+    if (now >= give_up) return {};
+    const Clock::time_point wake = std::min({phase_deadline_, deadline_, give_up});
+    curl_multi_poll(multi_, nullptr, 0, millisUntil(wake, now), nullptr);
   }
 }
 
-Error Transfer::WaitHeaders() { return pump(Until::kHeaders, std::nullopt, nullptr); }
+Error Transfer::WaitHeaders() { return pump(Until::kHeaders); }
 
 void Transfer::Drain(std::size_t limit, Duration within) {
   discarded_ = data_.size() - data_pos_;
@@ -401,8 +341,8 @@ void Transfer::Drain(std::size_t limit, Duration within) {
   discard_limit_ = limit;
   resume();
   if (done_ || discarded_ > limit) return;
-  bool timed_out = false;
-  (void)pump(Until::kDone, Clock::now() + std::chrono::duration_cast<Clock::duration>(within), &timed_out);
+  // Whatever stops it, a body left undrained costs only its connection.
+  (void)pump(Until::kDone, after(Clock::now(), within));
 }
 
 Result<std::size_t> Transfer::Read(char* buf, std::size_t n) {
@@ -413,7 +353,7 @@ Result<std::size_t> Transfer::Read(char* buf, std::size_t n) {
     data_pos_ = 0;
     resume();  // may deliver the chunk held back at once
     if (data_.empty()) {
-      if (Error err = pump(Until::kData, std::nullopt, nullptr)) return err;
+      if (Error err = pump(Until::kData)) return err;
       if (data_.empty()) return Error::EndOfInput();
     }
   }
@@ -421,6 +361,12 @@ Result<std::size_t> Transfer::Read(char* buf, std::size_t n) {
   std::memcpy(buf, data_.data() + data_pos_, k);
   data_pos_ += k;
   return k;
+}
+
+std::string Transfer::LocalAddress() const {
+  char* ip = nullptr;
+  if (curl_easy_getinfo(easy_, CURLINFO_LOCAL_IP, &ip) != CURLE_OK || ip == nullptr) return {};
+  return ip;
 }
 
 std::string Transfer::StatusText() const {
@@ -490,30 +436,28 @@ void Transfer::resume() {
   curl_easy_pause(easy_, CURLPAUSE_CONT);
 }
 
+// libcurl calls this when the TCP connection is up and the TLS handshake
+// begins.
 CURLcode Transfer::onSslContext(CURL*, void*, void* self) {
   auto* t = static_cast<Transfer*>(self);
-  if (!t->tls_start_) t->tls_start_ = Clock::now();
+  t->phase_ = Phase::kHandshake;
+  t->phase_deadline_ = after(Clock::now(), t->settings_.tls_handshake_timeout);
   return CURLE_OK;
 }
 
+// libcurl calls this when the connection is ready, new or kept, just before
+// the request goes out.
 int Transfer::onPrereq(void* self, char*, char*, int, int) {
-  static_cast<Transfer*>(self)->connected_ = true;
+  auto* t = static_cast<Transfer*>(self);
+  t->phase_ = Phase::kSent;
+  t->phase_deadline_ = Clock::time_point::max();
   return CURL_PREREQFUNC_OK;
 }
 
 curl_socket_t Transfer::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
-  auto* t = static_cast<Transfer*>(self);
   const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  ++t->sockets_;
-  if (t->connected_) {
-    // The request went out on a kept connection that then failed before
-    // any answer, and libcurl retries it once on a new connection: setting
-    // that one up gets the limits of its own.
-    t->connected_ = false;
-    t->tls_start_.reset();
-    t->hop_start_ = Clock::now();
-  }
+  ++static_cast<Transfer*>(self)->sockets_;
   return fd;
 }
 
@@ -524,9 +468,8 @@ int Transfer::onCloseSocket(void* self, curl_socket_t fd) {
 
 int Transfer::onSocketOptions(void*, curl_socket_t fd, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
-  // Both fail harmlessly on a socket that is not TCP.
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
-  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUnacknowledgedLimitMs, sizeof kUnacknowledgedLimitMs);
+  // Fails harmlessly on a socket that is not TCP.
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
   return CURL_SOCKOPT_OK;
 }
 
@@ -548,7 +491,16 @@ Transport::Transport(Settings settings) : settings_(std::move(settings)) {
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (timer_fd_ < 0 || stop_fd_ < 0) return;
+  try {
+    closer_ = std::thread([this] { closeIdle(); });
+    pthread_setname_np(closer_.native_handle(), "vardel-idle");
+  } catch (const std::system_error&) {
+    // Without the thread, idle connections stay open until libcurl finds
+    // them too old on a later request; the requests themselves are
+    // unaffected.
+  }
 }
 
 Transport::~Transport() {
@@ -575,11 +527,11 @@ std::unique_ptr<Transfer> Transport::Acquire() const {
   {
     std::lock_guard lock(pool_mu_);
     if (!pool_.empty()) {
-      // The timer stays as it is: moving it on every request would cost a
-      // system call each time. If it was set for this transfer's connection,
-      // it fires once for nothing and is then set for the next one.
+      // The most recently used connection: the least likely to have been
+      // closed by the server meanwhile.
       std::unique_ptr<Transfer> t = std::move(pool_.back().transfer);
       pool_.pop_back();
+      armLocked();  // the timer may have been set for this one
       return t;
     }
   }
@@ -588,28 +540,16 @@ std::unique_ptr<Transfer> Transport::Acquire() const {
 
 void Transport::Release(std::unique_ptr<Transfer> t) const {
   t->End();
-  const bool kept = t->HoldsConnection();
+  if (!t->HoldsConnection()) return;  // nothing worth keeping: destroyed here
   std::lock_guard lock(pool_mu_);
-  const TimePoint expires = kept ? expiryFrom(Clock::now(), settings_.idle_timeout) : TimePoint::max();
-  pool_.push_back(Idle{std::move(t), expires});
-  if (!kept || timer_fd_ < 0 || stop_fd_ < 0) return;
-  if (!closer_.joinable()) {
-    try {
-      closer_ = std::thread([this] { closeIdle(); });
-      pthread_setname_np(closer_.native_handle(), "vardel-idle");
-    } catch (const std::system_error&) {
-      // Without the thread, idle connections stay open until libcurl finds
-      // them too old for reuse; the requests themselves are unaffected.
-      return;
-    }
-  }
+  pool_.push_back(Idle{std::move(t), after(Clock::now(), settings_.idle_timeout)});
   armLocked();
 }
 
 void Transport::armLocked() const {
-  TimePoint earliest = TimePoint::max();
-  for (const Idle& idle : pool_) earliest = std::min(earliest, idle.expires);
-  if (earliest == armed_) return;
+  // The pool is in the order of release, so the first expires first.
+  const TimePoint earliest = pool_.empty() ? TimePoint::max() : pool_.front().expires;
+  if (earliest == armed_ || timer_fd_ < 0) return;
   itimerspec spec{};  // all zero: disarmed
   if (earliest != TimePoint::max()) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(earliest.time_since_epoch()).count();
@@ -628,19 +568,15 @@ void Transport::closeIdle() const {
     }
     if ((fds[1].revents & POLLIN) != 0) return;
     std::uint64_t expirations = 0;
-    (void)!read(timer_fd_, &expirations, sizeof expirations);  // may find it re-armed: EAGAIN
+    (void)!read(timer_fd_, &expirations, sizeof expirations);  // EAGAIN when re-armed meanwhile
 
     std::vector<std::unique_ptr<Transfer>> due;
     {
       std::lock_guard lock(pool_mu_);
       const TimePoint now = Clock::now();
-      for (auto it = pool_.begin(); it != pool_.end();) {
-        if (it->expires <= now) {
-          due.push_back(std::move(it->transfer));
-          it = pool_.erase(it);
-        } else {
-          ++it;
-        }
+      while (!pool_.empty() && pool_.front().expires <= now) {
+        due.push_back(std::move(pool_.front().transfer));
+        pool_.erase(pool_.begin());
       }
       armed_ = TimePoint::max();  // a one-shot timer that fired is disarmed
       armLocked();
@@ -652,9 +588,9 @@ void Transport::closeIdle() const {
 
 // ---- Call ----
 
-Call::Call(std::shared_ptr<const Transport> transport, const Context& ctx)
+Call::Call(std::shared_ptr<const Transport> transport, const Context& ctx, std::optional<Duration> limit)
     : transport_(std::move(transport)), transfer_(transport_->Acquire()) {
-  transfer_->Rearm();
+  transfer_->Begin(limit);
   Transfer* t = transfer_.get();
   on_cancel_ = ctx.OnCancel([t] { t->Cancel(); });
 }
@@ -668,30 +604,32 @@ Call::~Call() {
 
 // ---- Send ----
 
-Error Send(Call& call, const Request& request, const ProxySettings& proxies, Response* response) {
-  Transfer& t = call.transfer();
-  Method method = request.method;
-  const Target* target = request.target;
-  curl_slist* headers = request.header_list;
-  bool with_authorization = !request.headers->authorization.empty();
-  bool with_content_type = !request.headers->content_type.empty();
-  std::string first_host;  // the chain's first host, lower case; wanted only once redirected
+Result<int> Send(Call& call, const Request& request, const ProxySettings& proxies) {
+  Result<Target> first = makeTarget(request.url, proxies);
+  if (!first.ok()) return first.error();
+  const Headers& h = *request.headers;
+  const std::pair<std::string_view, std::string_view> values[] = {
+      {"Accept", h.accept}, {"Content-Type", h.content_type}, {"Authorization", h.authorization}};
+  for (const auto& [name, value] : values) {
+    if (Error err = validateHeader(name, value)) return err;
+  }
 
-  Target next;     // the current hop after the first
-  Slist own_list;  // its header lines
+  Transfer& t = call.transfer();
+  Target target = std::move(*first);
+  Method method = request.method;
+  bool with_authorization = !h.authorization.empty();
+  bool with_content_type = !h.content_type.empty();
   std::string referer;
   bool with_referer = false;
   for (int n = 1;; ++n) {
-    t.Start(*target, method, request.body, headers, with_referer ? &referer : nullptr);
+    t.Start(target, method, request.body, headerList(h, method, with_authorization, with_content_type),
+            with_referer ? &referer : nullptr);
     if (Error err = t.WaitHeaders()) return err;
     const int status = t.status();
     // A redirect without a Location is an answer like any other.
-    if (!isRedirect(status) || !t.location()) {
-      response->status = status;
-      return {};
-    }
+    if (!isRedirect(status) || !t.location()) return status;
     if (n == kMaxRequests) return Error::New("stopped after " + std::to_string(kMaxRequests) + " redirects");
-    Result<std::string> location = resolveLocation(target->wire, *t.location());
+    Result<std::string> location = resolveLocation(target.wire, *t.location());
     if (!location.ok()) return location.error();
     Result<link::URL> parsed = link::ParseURL(*location);
     if (!parsed.ok()) {
@@ -702,22 +640,23 @@ Error Send(Call& call, const Request& request, const ProxySettings& proxies, Res
     t.Drain(kDrainLimit, kDrainTime);
     t.End();
 
-    // The next request: the Referer names this one unless the chain leaves
-    // https for http; Authorization stays only within the first host and its
-    // subdomains and never comes back once dropped; a POST answered with
-    // 301, 302 or 303 becomes a GET without body.
-    with_referer = !(target->url.scheme == "https" && hop->url.scheme == "http");
-    referer = target->referer;
-    if (first_host.empty()) first_host = AsciiLower(request.target->url.host);
-    if (with_authorization && !sameOrSubdomain(AsciiLower(hop->url.host), first_host)) with_authorization = false;
+    // The next request. Leaving https for http, it carries neither the
+    // Referer nor the Authorization header (the token would cross the
+    // network in clear). Authorization also stays only within the first
+    // host and its subdomains, and never comes back once dropped. A POST
+    // answered with 301, 302 or 303 becomes a GET without body.
+    const bool to_plain = target.url.scheme == "https" && hop->url.scheme == "http";
+    with_referer = !to_plain;
+    referer = target.referer;
+    if (with_authorization &&
+        (to_plain || !sameOrSubdomain(AsciiLower(hop->url.host), AsciiLower(request.url.host)))) {
+      with_authorization = false;
+    }
     if (method == Method::kPost && (status == 301 || status == 302 || status == 303)) {
       method = Method::kGet;
       with_content_type = false;
     }
-    next = std::move(*hop);
-    target = &next;
-    own_list = headerList(*request.headers, method, with_authorization, with_content_type);
-    headers = own_list.get();
+    target = std::move(*hop);
   }
 }
 

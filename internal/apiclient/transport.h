@@ -14,6 +14,17 @@
 // Redirects are not left to libcurl: each hop is a transfer of its own, so
 // that the proxy, the Authorization header, the Referer and the method can be
 // decided per hop.
+//
+// What limits a request, and nothing else does:
+//  - setting up a connection: name resolution and TCP connect together at
+//    most Settings::connect_timeout, then the TLS handshake at most
+//    Settings::tls_handshake_timeout;
+//  - a request other than the stream: its whole answer (every hop, the
+//    headers, and the error body that is read) within the limit its Call was
+//    given;
+//  - TCP keep-alive and TCP_USER_TIMEOUT on every connection, for a peer that
+//    vanished (see onSocketOptions);
+//  - the stop context.
 #pragma once
 
 #include <curl/curl.h>
@@ -94,9 +105,13 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Sets a hop's options and starts it. headers, body and referer must stay
-  // valid until End.
-  void Start(const Target& target, Method method, const std::string* body, curl_slist* headers,
+  // Readies the transfer for a new request: clears an earlier cancellation
+  // and sets the request's limit, if it has one (the stream has none).
+  void Begin(std::optional<Duration> limit);
+
+  // Sets a hop's options and starts it; the transfer keeps the header lines
+  // until the next Start. body must stay valid until End.
+  void Start(const Target& target, Method method, const std::string* body, Slist headers,
              const std::string* referer);
   // Stops the hop; when it has not finished, its connection is closed.
   void End();
@@ -112,7 +127,6 @@ class Transfer {
   Result<std::size_t> Read(char* buf, std::size_t n);
 
   void Cancel();  // wakes the transfer; every later wait fails at once
-  void Rearm();   // clears a cancellation before the transfer is reused
 
   // Whether the transfer's multi handle holds an open connection; after End,
   // one kept for the next request.
@@ -124,12 +138,16 @@ class Transfer {
   std::string StatusText() const;
   // The response's Location header, if any, as written.
   const std::optional<std::string>& location() const { return location_; }
+  // The local IP address of the hop's connection as libcurl gives it
+  // (CURLINFO_LOCAL_IP); empty when unknown.
+  std::string LocalAddress() const;
 
  private:
   enum class Until { kHeaders, kData, kDone };
-  // Drives the transfer until `until` holds, it ends, it fails, it is
-  // cancelled or stop_at passes (then *timed_out is set).
-  Error pump(Until until, std::optional<Clock::time_point> stop_at, bool* timed_out);
+  // Drives the hop until `until` holds; returns {} then, and also when
+  // `give_up` passes first. Fails with the hop's error, a limit that
+  // passed, or Error::Cancelled().
+  Error pump(Until until, Clock::time_point give_up = Clock::time_point::max());
   Error failure() const;
   void resume();  // lets a paused body flow again
 
@@ -147,8 +165,19 @@ class Transfer {
   std::atomic<bool> cancelled_{false};
   bool attached_ = false;
   int sockets_ = 0;  // open sockets of this transfer's connections
+  Slist headers_;    // the header lines of the hop under way
+
+  // The request under way: its deadline, and the limit it was computed from.
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Duration limit_{};
 
   // The hop under way.
+  // Where setting up its connection stands, and until when that phase may
+  // last: connecting from Start, the TLS handshake from onSslContext, and no
+  // limit from onPrereq, once the request goes out.
+  enum class Phase { kConnecting, kHandshake, kSent };
+  Phase phase_ = Phase::kSent;
+  Clock::time_point phase_deadline_ = Clock::time_point::max();
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
   bool headers_done_ = false;
@@ -162,22 +191,19 @@ class Transfer {
   bool discard_ = false;  // draining: drop body bytes
   std::size_t discarded_ = 0;
   std::size_t discard_limit_ = 0;
-  Clock::time_point hop_start_;
-  std::optional<Clock::time_point> tls_start_;  // the TLS handshake began
-  bool connected_ = false;                      // the request is about to be sent
   char errbuf_[CURL_ERROR_SIZE] = {};
 };
 
 // What every transfer of one Client shares: the DNS and TLS session caches,
 // and the idle transfers kept for reuse with their connections.
 //
-// A connection left unused for settings().idle_timeout is closed then, by
-// one thread that sleeps on a timer set for the earliest such moment
-// (libcurl itself drops a connection past its age only when a later request
-// looks in the cache, which may be hours later, or never). It is
-// started with the first kept connection and wakes only when a connection
-// is due (or once more for one that a request took from the pool meanwhile),
-// never on a period, so a silent agent makes no wake-ups.
+// Idle connections: libcurl itself drops a connection past its age only when
+// a later request looks in the cache, which may be hours later, or never. So
+// the Transport's own thread ("vardel-idle") closes each one when it has been
+// unused for settings().idle_timeout. That thread owns nothing; it sleeps in
+// poll on a timerfd that Acquire and Release keep set for the earliest expiry
+// in the pool (or disarmed when no kept connection is idle), so it wakes once
+// for each connection that expires, never on a period and never for nothing.
 class Transport {
  public:
   explicit Transport(Settings settings);
@@ -213,16 +239,17 @@ class Transport {
   int timer_fd_ = -1;  // timerfd on the monotonic clock
   int stop_fd_ = -1;   // eventfd that ends the closing thread
   mutable std::mutex pool_mu_;
-  mutable std::vector<Idle> pool_;
+  mutable std::vector<Idle> pool_;              // the most recently released last
   mutable TimePoint armed_ = TimePoint::max();  // what the timer is set for
-  mutable std::thread closer_;                  // started with the first kept connection
+  std::thread closer_;
 };
 
 // One request in flight, bound to a stop context. Owns its transfer until it
 // is destroyed, which ends the transfer and gives it back for reuse.
 class Call {
  public:
-  Call(std::shared_ptr<const Transport> transport, const Context& ctx);
+  // limit: how long the whole request may take; none for the stream.
+  Call(std::shared_ptr<const Transport> transport, const Context& ctx, std::optional<Duration> limit);
   ~Call();
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
@@ -238,20 +265,15 @@ class Call {
 // A request as the agent builds it.
 struct Request {
   Method method = Method::kGet;
-  const std::string* body = nullptr;  // POST only; kept for a 307 or 308
+  link::URL url;                      // the first hop
   const Headers* headers = nullptr;
-  const Target* target = nullptr;     // the first hop
-  curl_slist* header_list = nullptr;  // the first hop's header lines
-};
-
-struct Response {
-  int status = 0;
+  const std::string* body = nullptr;  // POST only; kept for a 307 or 308
 };
 
 // Sends the request and follows redirects until a response that is not one
-// comes; its body is then left unread in the call's transfer, and its
-// status text is the transfer's StatusText().
-Error Send(Call& call, const Request& request, const ProxySettings& proxies, Response* response);
+// comes; returns its status, with its body left unread in the call's
+// transfer and its status text in the transfer's StatusText().
+Result<int> Send(Call& call, const Request& request, const ProxySettings& proxies);
 
 // Bounds on draining a body that nobody reads, to keep its connection.
 inline constexpr std::size_t kDrainLimit = 64 << 10;
