@@ -55,7 +55,15 @@ void appendEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (char c : s) {
     const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7f || std::strchr("\"<>\\^`{|}", c) != nullptr) {
+    bool raw = b > 0x20 && b < 0x7f;
+    switch (c) {
+      case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
+        raw = false;
+        break;
+      default:
+        break;
+    }
+    if (!raw) {
       out.push_back('%');
       out.push_back(kHex[b >> 4]);
       out.push_back(kHex[b & 15]);
@@ -65,18 +73,20 @@ void appendEscaped(std::string& out, std::string_view s) {
   }
 }
 
-// scheme://host[:port]
-void appendOrigin(std::string& out, const link::URL& u) {
-  out.append(u.scheme).append("://").append(u.host);
-  if (u.has_port && !u.port.empty()) out.append(":").append(u.port);
-}
-
 void appendPathQuery(std::string& out, const link::URL& u) {
   appendEscaped(out, u.path);
   if (u.has_query) {
     out.push_back('?');
     appendEscaped(out, u.query);
   }
+}
+
+// u as a Referer: without the user part and the fragment.
+std::string refererOf(const link::URL& u) {
+  std::string out = u.scheme + "://" + u.host;
+  if (u.has_port && !u.port.empty()) out.append(":").append(u.port);
+  appendPathQuery(out, u);
+  return out;
 }
 
 bool isRedirect(int status) {
@@ -139,8 +149,6 @@ Result<Target> makeTarget(link::URL u, const ProxySettings& proxies) {
   t.wire.append(u.host);
   if (u.has_port && !u.port.empty()) t.wire.append(":").append(u.port);
   appendPathQuery(t.wire, u);
-  appendOrigin(t.referer, u);
-  appendPathQuery(t.referer, u);
   t.url = std::move(u);
   return t;
 }
@@ -647,7 +655,7 @@ Result<int> Send(Call& call, const Request& request, const ProxySettings& proxie
     // answered with 301, 302 or 303 becomes a GET without body.
     const bool to_plain = target.url.scheme == "https" && hop->url.scheme == "http";
     with_referer = !to_plain;
-    referer = target.referer;
+    referer = refererOf(target.url);
     if (with_authorization &&
         (to_plain || !sameOrSubdomain(AsciiLower(hop->url.host), AsciiLower(request.url.host)))) {
       with_authorization = false;

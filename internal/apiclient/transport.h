@@ -63,9 +63,8 @@ struct Settings {
 // One hop's destination, checked: http or https with a host.
 struct Target {
   link::URL url;
-  std::string wire;     // the URL that libcurl is given
-  std::string referer;  // this URL as a Referer: no user part, no fragment
-  std::string proxy;    // the proxy for it; empty for a direct connection
+  std::string wire;   // the URL that libcurl is given
+  std::string proxy;  // the proxy for it; empty for a direct connection
 };
 
 // Checks that u can be requested and works out how. Errors: a scheme other
