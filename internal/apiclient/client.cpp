@@ -5,7 +5,6 @@
 
 #include "internal/api/api.h"
 #include "internal/apiclient/transport.h"
-#include "internal/link/link.h"
 
 namespace vardel::apiclient {
 namespace {
@@ -38,9 +37,7 @@ Result<std::size_t> Body::Read(char* buf, std::size_t n) { return call_->transfe
 std::string Body::LocalAddress() const { return call_->transfer().LocalAddress(); }
 
 Client::Client(std::string base_url, std::string token, Options options)
-    : base_url_(std::move(base_url)),
-      authorization_("Bearer " + token),
-      proxies_(ProxySettings::FromEnvironment()),
+    : proxies_(ProxySettings::FromEnvironment()),
       ack_timeout_(options.ack_timeout),
       answer_timeout_(options.answer_timeout) {
   detail::Settings settings;
@@ -53,17 +50,22 @@ Client::Client(std::string base_url, std::string token, Options options)
   settings.ca_file = envOrEmpty("SSL_CERT_FILE");
   settings.ca_path = envOrEmpty("SSL_CERT_DIR");
   transport_ = std::make_shared<const detail::Transport>(std::move(settings));
+
+  const std::string authorization = "Bearer " + token;
+  stream_ = std::make_unique<const detail::Prepared>(
+      detail::prepare(base_url + "/api/v1/agent/stream?ack=1", detail::Method::kGet,
+                      {.accept = "text/event-stream", .content_type = "", .authorization = authorization}, proxies_));
+  ack_ = std::make_unique<const detail::Prepared>(
+      detail::prepare(base_url + "/api/v1/agent/ack", detail::Method::kPost,
+                      {.accept = "", .content_type = "application/json", .authorization = authorization}, proxies_));
 }
 
 Client::~Client() = default;
 
 Result<std::unique_ptr<Body>> Client::Stream(const Context& ctx) const {
-  Result<link::URL> url = link::ParseURL(base_url_ + "/api/v1/agent/stream?ack=1");
-  if (!url.ok()) return Wrapf("building request: ", url.error());
-  const detail::Headers headers{"text/event-stream", "", authorization_};
-
+  if (stream_->build_error) return Wrapf("building request: ", stream_->build_error);
   auto call = std::make_unique<detail::Call>(transport_, ctx, std::nullopt);
-  Result<int> status = detail::Send(*call, {detail::Method::kGet, std::move(*url), &headers, nullptr}, proxies_);
+  Result<int> status = detail::Send(*call, *stream_, nullptr, proxies_);
   if (!status.ok()) return Wrapf("connecting to agent stream: ", status.error());
   if (*status != 200) {
     detail::CallReader body(*call);
@@ -73,24 +75,20 @@ Result<std::unique_ptr<Body>> Client::Stream(const Context& ctx) const {
 }
 
 Error Client::Ack(const Context& ctx, std::string_view delivery_id) const {
+  if (ack_->build_error) return Wrapf("building request: ", ack_->build_error);
   const std::string body = api::EncodeAckRequest(api::AgentAckRequest{std::string(delivery_id)});
-  Result<link::URL> url = link::ParseURL(base_url_ + "/api/v1/agent/ack");
-  if (!url.ok()) return Wrapf("building request: ", url.error());
-  const detail::Headers headers{"", "application/json", authorization_};
-
   detail::Call call(transport_, ctx, ack_timeout_);
-  Result<int> status = detail::Send(call, {detail::Method::kPost, std::move(*url), &headers, &body}, proxies_);
+  Result<int> status = detail::Send(call, *ack_, &body, proxies_);
   if (!status.ok()) return Wrapf("sending ack: ", status.error());
   return answered(call, *status);
 }
 
 Error Client::AnswerByURL(const Context& ctx, std::string_view url) const {
-  Result<link::URL> parsed = link::ParseURL(url);
-  if (!parsed.ok()) return Wrapf("building request: ", parsed.error());
-  const detail::Headers headers{"application/json", "", ""};
-
+  const detail::Prepared request = detail::prepare(
+      url, detail::Method::kPost, {.accept = "application/json", .content_type = "", .authorization = ""}, proxies_);
+  if (request.build_error) return Wrapf("building request: ", request.build_error);
   detail::Call call(transport_, ctx, answer_timeout_);
-  Result<int> status = detail::Send(call, {detail::Method::kPost, std::move(*parsed), &headers, nullptr}, proxies_);
+  Result<int> status = detail::Send(call, request, nullptr, proxies_);
   if (!status.ok()) return Wrapf("sending acknowledgement: ", status.error());
   return answered(call, *status);
 }

@@ -18,6 +18,7 @@ namespace vardel::apiclient {
 namespace detail {
 class Call;
 class Transport;
+struct Prepared;
 }  // namespace detail
 
 struct Options {
@@ -87,12 +88,16 @@ class Client {
   Error AnswerByURL(const Context& ctx, std::string_view url) const;
 
  private:
-  std::string base_url_;
-  std::string authorization_;  // "Bearer " + token
   ProxySettings proxies_;
   Duration ack_timeout_;
   Duration answer_timeout_;
   std::shared_ptr<const detail::Transport> transport_;
+  // The stream and ack requests, prepared once rather than for every
+  // request: parsing and checking the URL, choosing the proxy and building
+  // the header lines cost an ack about 5,100 instructions (callgrind), 3.4 %
+  // of a frame's 150,000.
+  std::unique_ptr<const detail::Prepared> stream_;
+  std::unique_ptr<const detail::Prepared> ack_;
 };
 
 }  // namespace vardel::apiclient

@@ -172,12 +172,42 @@ Slist headerList(const Headers& h, Method method, bool with_authorization, bool 
     curl_slist* next = curl_slist_append(l, line.c_str());
     if (next != nullptr) l = next;
   };
+  add("User-Agent", version::UserAgent());
+  add("Accept-Encoding", "gzip");
   add("Accept", h.accept);
   if (method == Method::kPost) {
     add("Content-Type", with_content_type ? std::string_view(h.content_type) : std::string_view());
   }
   if (with_authorization && !h.authorization.empty()) add("Authorization", h.authorization);
   return Slist(l);
+}
+
+Prepared prepare(std::string_view url, Method method, Headers headers, const ProxySettings& proxies) {
+  Prepared p;
+  p.method = method;
+  p.headers = std::move(headers);
+  Result<link::URL> parsed = link::ParseURL(url);
+  if (!parsed.ok()) {
+    p.build_error = parsed.error();
+    return p;
+  }
+  Result<Target> target = makeTarget(std::move(*parsed), proxies);
+  if (!target.ok()) {
+    p.send_error = target.error();
+    return p;
+  }
+  p.target = std::move(*target);
+  const std::pair<std::string_view, std::string_view> values[] = {{"Accept", p.headers.accept},
+                                                                   {"Content-Type", p.headers.content_type},
+                                                                   {"Authorization", p.headers.authorization}};
+  for (const auto& [name, value] : values) {
+    if (Error err = validateHeader(name, value)) {
+      p.send_error = err;
+      return p;
+    }
+  }
+  p.header_list = headerList(p.headers, method, true, true);
+  return p;
 }
 
 // ---- Transfer ----
@@ -194,7 +224,6 @@ Transfer::Transfer(const Transport& transport) : settings_(transport.settings())
   curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy_, CURLOPT_USERAGENT, version::UserAgent().c_str());
   curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
@@ -248,13 +277,12 @@ void Transfer::Begin(std::optional<Duration> limit) {
   deadline_ = limit ? after(Clock::now(), *limit) : Clock::time_point::max();
 }
 
-void Transfer::Start(const Target& target, Method method, const std::string* body, Slist headers,
+void Transfer::Start(const Target& target, Method method, const std::string* body, curl_slist* headers,
                      const std::string* referer) {
-  headers_ = std::move(headers);
   curl_easy_setopt(easy_, CURLOPT_URL, target.wire.c_str());
   curl_easy_setopt(easy_, CURLOPT_PROXY, target.proxy.c_str());
   curl_easy_setopt(easy_, CURLOPT_REFERER, referer != nullptr ? referer->c_str() : nullptr);
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_.get());
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers);
   if (method == Method::kPost) {
     static const std::string kEmpty;
     if (body == nullptr) body = &kEmpty;
@@ -612,32 +640,26 @@ Call::~Call() {
 
 // ---- Send ----
 
-Result<int> Send(Call& call, const Request& request, const ProxySettings& proxies) {
-  Result<Target> first = makeTarget(request.url, proxies);
-  if (!first.ok()) return first.error();
-  const Headers& h = *request.headers;
-  const std::pair<std::string_view, std::string_view> values[] = {
-      {"Accept", h.accept}, {"Content-Type", h.content_type}, {"Authorization", h.authorization}};
-  for (const auto& [name, value] : values) {
-    if (Error err = validateHeader(name, value)) return err;
-  }
-
+Result<int> Send(Call& call, const Prepared& request, const std::string* body, const ProxySettings& proxies) {
+  if (request.send_error) return request.send_error;
   Transfer& t = call.transfer();
-  Target target = std::move(*first);
+  const Headers& h = request.headers;
+  const Target* target = &request.target;
+  Target next;  // the hop under way after the first
+  curl_slist* headers = request.header_list.get();
   Method method = request.method;
   bool with_authorization = !h.authorization.empty();
   bool with_content_type = !h.content_type.empty();
   std::string referer;
   bool with_referer = false;
   for (int n = 1;; ++n) {
-    t.Start(target, method, request.body, headerList(h, method, with_authorization, with_content_type),
-            with_referer ? &referer : nullptr);
+    t.Start(*target, method, body, headers, with_referer ? &referer : nullptr);
     if (Error err = t.WaitHeaders()) return err;
     const int status = t.status();
     // A redirect without a Location is an answer like any other.
     if (!isRedirect(status) || !t.location()) return status;
     if (n == kMaxRequests) return Error::New("stopped after " + std::to_string(kMaxRequests) + " redirects");
-    Result<std::string> location = resolveLocation(target.wire, *t.location());
+    Result<std::string> location = resolveLocation(target->wire, *t.location());
     if (!location.ok()) return location.error();
     Result<link::URL> parsed = link::ParseURL(*location);
     if (!parsed.ok()) {
@@ -653,18 +675,21 @@ Result<int> Send(Call& call, const Request& request, const ProxySettings& proxie
     // network in clear). Authorization also stays only within the first
     // host and its subdomains, and never comes back once dropped. A POST
     // answered with 301, 302 or 303 becomes a GET without body.
-    const bool to_plain = target.url.scheme == "https" && hop->url.scheme == "http";
+    const bool to_plain = target->url.scheme == "https" && hop->url.scheme == "http";
     with_referer = !to_plain;
-    referer = refererOf(target.url);
+    referer = refererOf(target->url);
     if (with_authorization &&
-        (to_plain || !sameOrSubdomain(AsciiLower(hop->url.host), AsciiLower(request.url.host)))) {
+        (to_plain || !sameOrSubdomain(AsciiLower(hop->url.host), AsciiLower(request.target.url.host)))) {
       with_authorization = false;
     }
     if (method == Method::kPost && (status == 301 || status == 302 || status == 303)) {
       method = Method::kGet;
       with_content_type = false;
     }
-    target = std::move(*hop);
+    next = std::move(*hop);
+    target = &next;
+    call.hop_headers = headerList(h, method, with_authorization, with_content_type);
+    headers = call.hop_headers.get();
   }
 }
 

@@ -91,7 +91,27 @@ enum class Method { kGet, kPost };
 
 // The header lines for a hop. Lines with an empty value remove libcurl's
 // defaults (Accept: */*, and the form Content-Type of a POST).
+// User-Agent and Accept-Encoding are lines of the list too, rather than
+// CURLOPT_USERAGENT and CURLOPT_ACCEPT_ENCODING alone: libcurl formats those
+// two with its own printf for every request, which costs an ack about 4,900
+// instructions (callgrind), 3.3 % of a frame's 150,000. CURLOPT_ACCEPT_ENCODING
+// stays set, so that gzip bodies are decoded; libcurl then adds no second
+// header.
 Slist headerList(const Headers& h, Method method, bool with_authorization, bool with_content_type);
+
+// A request worked out before anything is sent: its URL parsed and checked,
+// its proxy chosen, its header values checked and its first hop's header
+// lines built.
+struct Prepared {
+  Method method = Method::kGet;
+  Headers headers;
+  Error build_error;  // the URL does not parse
+  Error send_error;   // it cannot be sent: scheme, host, proxy or a header value
+  Target target;      // the first hop
+  Slist header_list;  // the first hop's header lines
+};
+
+Prepared prepare(std::string_view url, Method method, Headers headers, const ProxySettings& proxies);
 
 class Transport;
 
@@ -108,9 +128,9 @@ class Transfer {
   // and sets the request's limit, if it has one (the stream has none).
   void Begin(std::optional<Duration> limit);
 
-  // Sets a hop's options and starts it; the transfer keeps the header lines
-  // until the next Start. body must stay valid until End.
-  void Start(const Target& target, Method method, const std::string* body, Slist headers,
+  // Sets a hop's options and starts it. headers and body must stay valid
+  // until End.
+  void Start(const Target& target, Method method, const std::string* body, curl_slist* headers,
              const std::string* referer);
   // Stops the hop; when it has not finished, its connection is closed.
   void End();
@@ -164,7 +184,6 @@ class Transfer {
   std::atomic<bool> cancelled_{false};
   bool attached_ = false;
   int sockets_ = 0;  // open sockets of this transfer's connections
-  Slist headers_;    // the header lines of the hop under way
 
   // The request under way: its deadline, and the limit it was computed from.
   Clock::time_point deadline_ = Clock::time_point::max();
@@ -255,24 +274,21 @@ class Call {
 
   Transfer& transfer() { return *transfer_; }
 
+  // The header lines of a redirected hop; they live as long as the transfer
+  // may use them.
+  Slist hop_headers;
+
  private:
   std::shared_ptr<const Transport> transport_;
   std::unique_ptr<Transfer> transfer_;
   CancelCallback on_cancel_;
 };
 
-// A request as the agent builds it.
-struct Request {
-  Method method = Method::kGet;
-  link::URL url;                      // the first hop
-  const Headers* headers = nullptr;
-  const std::string* body = nullptr;  // POST only; kept for a 307 or 308
-};
-
-// Sends the request and follows redirects until a response that is not one
-// comes; returns its status, with its body left unread in the call's
-// transfer and its status text in the transfer's StatusText().
-Result<int> Send(Call& call, const Request& request, const ProxySettings& proxies);
+// Sends the request (body: POST only, kept for a 307 or 308) and follows
+// redirects until a response that is not one comes; returns its status,
+// with its body left unread in the call's transfer and its status text in
+// the transfer's StatusText(). request and body must outlive the call.
+Result<int> Send(Call& call, const Prepared& request, const std::string* body, const ProxySettings& proxies);
 
 // Bounds on draining a body that nobody reads, to keep its connection.
 inline constexpr std::size_t kDrainLimit = 64 << 10;
