@@ -94,8 +94,8 @@ class Client {
   std::shared_ptr<const detail::Transport> transport_;
   // The stream and ack requests, prepared once rather than for every
   // request: parsing and checking the URL, choosing the proxy and building
-  // the header lines cost an ack about 5,100 instructions (callgrind), 3.4 %
-  // of a frame's 150,000.
+  // the header lines would cost every ack about 11,000 instructions more
+  // (callgrind), 7 % of a frame's 150,000.
   std::unique_ptr<const detail::Prepared> stream_;
   std::unique_ptr<const detail::Prepared> ack_;
 };

@@ -93,10 +93,10 @@ enum class Method { kGet, kPost };
 // defaults (Accept: */*, and the form Content-Type of a POST).
 // User-Agent and Accept-Encoding are lines of the list too, rather than
 // CURLOPT_USERAGENT and CURLOPT_ACCEPT_ENCODING alone: libcurl formats those
-// two with its own printf for every request, which costs an ack about 4,900
-// instructions (callgrind), 3.3 % of a frame's 150,000. CURLOPT_ACCEPT_ENCODING
-// stays set, so that gzip bodies are decoded; libcurl then adds no second
-// header.
+// two with its own printf for every request: with the ack's lines prepared
+// once, that would cost every ack about 5,700 instructions more (callgrind),
+// 3.8 % of a frame's 150,000. CURLOPT_ACCEPT_ENCODING stays set, so that
+// gzip bodies are decoded; libcurl then adds no second header.
 Slist headerList(const Headers& h, Method method, bool with_authorization, bool with_content_type);
 
 // A request worked out before anything is sent: its URL parsed and checked,
