@@ -1,6 +1,6 @@
 // Cancellation of the server client in every phase of a request, the limits
-// on connecting, concurrent use from several threads, and the closing of
-// idle connections.
+// on connecting and on acks and answers, concurrent use from several threads,
+// and the closing of idle connections.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -30,18 +30,23 @@ using namespace std::chrono_literals;
 using testing::PyServers;
 using testing::Watchdog;
 
-// Runs fn on its own thread and returns its error; if it has not returned
-// 10 s after `wake` ran, the process ends: the call would never return.
+using Clock = std::chrono::steady_clock;
+
+// Runs fn on its own thread and returns its error, which must come at once
+// after `wake` ran; if it has not come 10 s after, the process ends: the
+// call would never return.
 Error RunAndWake(std::function<Error()> fn, std::function<void()> wait_for_phase, std::function<void()> wake) {
   auto task = std::make_shared<std::packaged_task<Error()>>(std::move(fn));
   std::future<Error> result = task->get_future();
   std::thread([task] { (*task)(); }).detach();
   wait_for_phase();
+  const Clock::time_point woken = Clock::now();
   wake();
   if (result.wait_for(10s) != std::future_status::ready) {
     ADD_FAILURE() << "the call did not return after the cancellation";
     std::_Exit(1);
   }
+  EXPECT_LT(Clock::now() - woken, 1s) << "the call returned late after the cancellation";
   return result.get();
 }
 
@@ -166,6 +171,53 @@ TEST_F(CancelTest, ConnectAndHandshakeLimits) {
   EXPECT_FALSE(dog.fired());
 }
 
+// Acks and answers give up at their limits, whether the server never answers
+// or answers too late; the stream has no limit, also on a kept connection
+// that such a request used before.
+TEST_F(CancelTest, AcksAndAnswersGiveUpAtTheirLimitsAndTheStreamHasNone) {
+  Options limits;
+  limits.ack_timeout = 300ms;
+  limits.answer_timeout = 600ms;
+  Watchdog dog;
+  const std::string silent = "http://127.0.0.1:" + std::to_string(Silent());
+  Client to_silent(silent, "tok-1", limits);
+  Client slow(Origin() + "/slow/900", "tok-1", limits);
+  struct Case {
+    std::string name;
+    std::function<Error()> call;
+    Duration limit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"ack without an answer", [&] { return to_silent.Ack(dog.ctx(), "d-1"); }, 300ms,
+       "sending ack: no response within 300ms"},
+      {"answer without an answer", [&] { return to_silent.AnswerByURL(dog.ctx(), silent + "/events/e1/ack"); },
+       600ms, "sending acknowledgement: no response within 600ms"},
+      {"ack answered too late", [&] { return slow.Ack(dog.ctx(), "d-1"); }, 300ms,
+       "sending ack: no response within 300ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Clock::time_point start = Clock::now();
+    const Error err = c.call();
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_GE(took, c.limit);
+    EXPECT_LT(took, c.limit + 2s);
+  }
+  servers_->TakeRequests();
+
+  // The answer's connection is kept and then carries the stream, whose
+  // answer takes 900 ms: longer than either limit.
+  ASSERT_FALSE(slow.AnswerByURL(dog.ctx(), Origin() + "/status/204"));
+  Result<std::unique_ptr<Body>> body = slow.Stream(dog.ctx());
+  ASSERT_TRUE(body.ok()) << body.error().Message();
+  std::vector<testing::LoggedRequest> reqs = servers_->TakeRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].client_port, reqs[0].client_port);
+  EXPECT_FALSE(dog.fired());
+}
+
 // Under `unshare -m` with a resolver configuration that points at a UDP
 // listener that never answers, a name lookup hangs; cancelling must end the
 // request and let the client go at once, not after the resolver's timeout.
@@ -254,8 +306,6 @@ TEST_F(CancelTest, ConcurrentRequestsBesideAnOpenStream) {
 
 // ---- idle connections ----
 
-using Clock = std::chrono::steady_clock;
-
 // The client port of the one request logged since the last call.
 int OnlyRequestPort(PyServers& servers) {
   std::vector<testing::LoggedRequest> reqs = servers.TakeRequests();
@@ -286,24 +336,37 @@ std::string ThreadNamed(const std::string& name) {
   return found;
 }
 
+// The times the thread with this id went to sleep.
+long Sleeps(const std::string& tid) { return std::stol(TaskStatus(tid, "voluntary_ctxt_switches")); }
+
+// The closing thread sleeps until the connection is due, counted from its
+// last use, and wakes then to close it.
 TEST_F(CancelTest, IdleConnectionIsClosedAfterTheLimitCountedFromItsLastUse) {
   Options options;
   options.idle_timeout = 2s;
   Client client(Origin() + "/agent", "tok-1", options);
   Watchdog dog;
+  const std::string closer = ThreadNamed("vardel-idle");
+  ASSERT_FALSE(closer.empty()) << "no closing thread";
   ASSERT_FALSE(client.Ack(dog.ctx(), "d-1"));
   const int port = OnlyRequestPort(*servers_);
-  // Used again before the limit: the same connection, and the limit starts
-  // again from here.
-  std::this_thread::sleep_for(300ms);
+  // Used again halfway: the same connection, and the limit starts again
+  // from here. A timer still set for the first use would fire 1 s from now.
+  std::this_thread::sleep_for(1s);
   ASSERT_FALSE(client.Ack(dog.ctx(), "d-2"));
   const Clock::time_point last_use = Clock::now();
   EXPECT_EQ(OnlyRequestPort(*servers_), port);
+  const long before = Sleeps(closer);
+
+  std::this_thread::sleep_until(last_use + 1700ms);
+  EXPECT_EQ(Sleeps(closer), before) << "the closing thread woke before the connection was due";
+  EXPECT_FALSE(servers_->HasLine("CLOSE " + std::to_string(servers_->Port("origin")) + " " + std::to_string(port)));
 
   // No further request: the client closes the connection by itself.
   ASSERT_TRUE(servers_->WaitForLine("CLOSE " + std::to_string(servers_->Port("origin")) + " " +
                                     std::to_string(port)));
   EXPECT_GE(Clock::now() - last_use, 2s);
+  EXPECT_GT(Sleeps(closer), before);
   EXPECT_FALSE(dog.fired());
 }
 
@@ -336,7 +399,7 @@ TEST_F(CancelTest, IdleConnectionsAreClosedWithOneWakeUpEachAndTheStreamStays) {
   const std::string closer = ThreadNamed("vardel-idle");
   ASSERT_FALSE(closer.empty()) << "no closing thread";
   while (TaskStatus(closer, "State").rfind("S", 0) != 0 && !dog.fired()) std::this_thread::sleep_for(1ms);
-  const long before = std::stol(TaskStatus(closer, "voluntary_ctxt_switches"));
+  const long before = Sleeps(closer);
 
   const std::string origin = std::to_string(servers_->Port("origin"));
   for (const auto& r : reqs) {
@@ -344,7 +407,7 @@ TEST_F(CancelTest, IdleConnectionsAreClosedWithOneWakeUpEachAndTheStreamStays) {
   }
   // Three more limits of silence, in which a timer that polls would wake.
   std::this_thread::sleep_for(1500ms);
-  const long wakeups = std::stol(TaskStatus(closer, "voluntary_ctxt_switches")) - before;
+  const long wakeups = Sleeps(closer) - before;
   EXPECT_GE(wakeups, 1);
   EXPECT_LE(wakeups, 2);
 

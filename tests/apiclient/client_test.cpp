@@ -527,6 +527,21 @@ TEST_F(ClientTest, StreamConnectionHasTCPKeepAlive) {
   EXPECT_NE(ss.out.find("timer:(keepalive,"), std::string::npos) << ss.out;
 }
 
+// The local end of the stream's connection, for noticing a change of
+// network: with the server on 127.0.0.2 the kernel picks 127.0.0.1 as the
+// local address, so the remote address would not pass.
+TEST(BodyTest, LocalAddressIsTheLocalEndOfTheStreamConnection) {
+  testing::ResetEnvironment();
+  PyServers::Config config;
+  config.bind = "127.0.0.2";
+  PyServers servers(config);
+  Watchdog dog;
+  Client client("http://127.0.0.2:" + std::to_string(servers.Port("origin")) + "/hold", "tok-1");
+  Result<std::unique_ptr<Body>> body = client.Stream(dog.ctx());
+  ASSERT_TRUE(body.ok()) << body.error().Message();
+  EXPECT_EQ((*body)->LocalAddress(), "127.0.0.1");
+}
+
 // ---- HTTPS ----
 
 class TlsTest : public ::testing::Test {
@@ -578,6 +593,57 @@ TEST_F(TlsTest, Http2WithReasonPhrasesFromTheTable) {
   const std::string msg = untrusting.Stream(dog.ctx()).error().Message();
   EXPECT_TRUE(msg.starts_with("connecting to agent stream: ")) << msg;
   EXPECT_NE(msg.find("certificate"), std::string::npos) << msg;
+}
+
+// Leaving https for http, even on the same host, the token is not sent in
+// clear; once dropped it does not come back on a later https hop.
+TEST_F(TlsTest, AuthorizationNeverFollowsFromHttpsToHttp) {
+  setenv("SSL_CERT_FILE", ca_->ca_file.c_str(), 1);
+  Options named;
+  for (const char* role : {"origin", "tls"}) {
+    named.resolve.push_back("a.test:" + std::to_string(servers_->Port(role)) + ":127.0.0.1");
+  }
+  const std::string http = "http://a.test:" + std::to_string(servers_->Port("origin"));
+  const std::string https = "https://a.test:" + std::to_string(servers_->Port("tls"));
+  auto via = [](const std::string& server, int code, const std::string& next) {
+    return server + "/redirect/" + std::to_string(code) + "/" + URLEncode(next);
+  };
+  struct Case {
+    std::string name;
+    bool ack;          // Ack, else Stream
+    std::string base;  // the first request's URL, redirecting
+    int last_port;
+    bool kept;  // Authorization on the last request
+  };
+  const std::vector<Case> cases = {
+      {"https to https", false, via(https, 302, https + "/status/200"), servers_->Port("tls"), true},
+      {"https to http", false, via(https, 302, http + "/status/200"), servers_->Port("origin"), false},
+      {"https to http to https", false, via(https, 302, via(http, 302, https + "/status/200")),
+       servers_->Port("tls"), false},
+      {"ack repeated by 307 from https to http", true, via(https, 307, http + "/status/204"),
+       servers_->Port("origin"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Watchdog dog;
+    Client client(c.base, "tok-1", named);
+    if (c.ack) {
+      const Error err = client.Ack(dog.ctx(), "d-1");
+      ASSERT_FALSE(err) << err.Message();
+    } else {
+      Result<std::unique_ptr<Body>> body = client.Stream(dog.ctx());
+      ASSERT_TRUE(body.ok()) << body.error().Message();
+    }
+    std::vector<LoggedRequest> reqs = servers_->TakeRequests();
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs.front().Header("Authorization"), "Bearer tok-1");
+    EXPECT_EQ(reqs.back().server_port, c.last_port);
+    EXPECT_EQ(reqs.back().Header("Authorization"), c.kept ? std::optional<std::string>("Bearer tok-1") : std::nullopt);
+    if (c.ack) {
+      EXPECT_EQ(reqs.back().method, "POST");
+      EXPECT_EQ(reqs.back().body, R"({"delivery_id":"d-1"})");
+    }
+  }
 }
 
 TEST_F(TlsTest, RefererIsLeftOutFromHttpsToHttp) {

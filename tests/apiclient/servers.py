@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Loopback HTTP peers for the server client's tests.
 
-Starts the requested servers on 127.0.0.1 (ephemeral ports), prints one line
+Starts the requested servers on 127.0.0.1, or the loopback address given
+with --bind (ephemeral ports), prints one line
 "<role> <port>" per server and then "READY", and runs until its standard input
 closes. Every request is appended to the log file (--log) before it is
 answered, as a block:
@@ -210,9 +211,9 @@ class TLSServer(Server):
         self.RequestHandlerClass(request, client_address, self)
 
 
-def silent_server():
+def silent_server(host):
     listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
+    listener.bind((host, 0))
     listener.listen(16)
     port = listener.getsockname()[1]
 
@@ -250,6 +251,7 @@ def main():
     p.add_argument("--tls-origins", type=int, default=0)
     p.add_argument("--cert")
     p.add_argument("--key")
+    p.add_argument("--bind", default="127.0.0.1")
     a = p.parse_args()
     LOG = open(a.log, "a")
 
@@ -260,15 +262,15 @@ def main():
         started.append((role, server.server_address[1]))
 
     for _ in range(a.origins):
-        start("origin", Server(("127.0.0.1", 0), Handler))
+        start("origin", Server((a.bind, 0), Handler))
     for _ in range(a.tls_origins):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(a.cert, a.key)
-        start("tls", TLSServer(("127.0.0.1", 0), Handler, ctx))
+        start("tls", TLSServer((a.bind, 0), Handler, ctx))
     for _ in range(a.proxies):
-        start("proxy", Server(("127.0.0.1", 0), ProxyHandler))
+        start("proxy", Server((a.bind, 0), ProxyHandler))
     for _ in range(a.silent):
-        started.append(("silent", silent_server()))
+        started.append(("silent", silent_server(a.bind)))
 
     for role, port in started:
         print(role, port)

@@ -106,7 +106,8 @@ PyServers::PyServers(const Config& config) : log_path_(dir_.Sub("requests.log"))
                                    "--origins", std::to_string(config.origins),
                                    "--proxies", std::to_string(config.proxies),
                                    "--silent", std::to_string(config.silent),
-                                   "--tls-origins", std::to_string(config.tls_origins)};
+                                   "--tls-origins", std::to_string(config.tls_origins),
+                                   "--bind", config.bind};
   if (config.tls_origins > 0) {
     argv.insert(argv.end(), {"--cert", config.cert, "--key", config.key});
   }

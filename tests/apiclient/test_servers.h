@@ -61,6 +61,7 @@ class PyServers {
     int silent = 0;
     int tls_origins = 0;
     std::string cert, key;
+    std::string bind = "127.0.0.1";  // a loopback address
   };
   explicit PyServers(const Config& config);
 
