@@ -339,8 +339,8 @@ std::string ThreadNamed(const std::string& name) {
 // The times the thread with this id went to sleep.
 long Sleeps(const std::string& tid) { return std::stol(TaskStatus(tid, "voluntary_ctxt_switches")); }
 
-// The closing thread sleeps until the connection is due, counted from its
-// last use, and wakes then to close it.
+// The closing thread sleeps until the connection is due, counted from the
+// end of its last use, and wakes then to close it.
 TEST_F(CancelTest, IdleConnectionIsClosedAfterTheLimitCountedFromItsLastUse) {
   Options options;
   options.idle_timeout = 2s;
@@ -350,21 +350,21 @@ TEST_F(CancelTest, IdleConnectionIsClosedAfterTheLimitCountedFromItsLastUse) {
   ASSERT_FALSE(closer.empty()) << "no closing thread";
   ASSERT_FALSE(client.Ack(dog.ctx(), "d-1"));
   const int port = OnlyRequestPort(*servers_);
-  // Used again halfway: the same connection, and the limit starts again
-  // from here. A timer still set for the first use would fire 1 s from now.
+  const long before = Sleeps(closer);
+  // Used again 1 s later by an answer that takes 1.5 s: the same
+  // connection, in use at the moment the first use would have made it due.
   std::this_thread::sleep_for(1s);
-  ASSERT_FALSE(client.Ack(dog.ctx(), "d-2"));
+  ASSERT_FALSE(client.AnswerByURL(dog.ctx(), Origin() + "/slow/1500"));
   const Clock::time_point last_use = Clock::now();
   EXPECT_EQ(OnlyRequestPort(*servers_), port);
-  const long before = Sleeps(closer);
 
   std::this_thread::sleep_until(last_use + 1700ms);
   EXPECT_EQ(Sleeps(closer), before) << "the closing thread woke before the connection was due";
-  EXPECT_FALSE(servers_->HasLine("CLOSE " + std::to_string(servers_->Port("origin")) + " " + std::to_string(port)));
+  const std::string closed = "CLOSE " + std::to_string(servers_->Port("origin")) + " " + std::to_string(port);
+  EXPECT_FALSE(servers_->HasLine(closed));
 
   // No further request: the client closes the connection by itself.
-  ASSERT_TRUE(servers_->WaitForLine("CLOSE " + std::to_string(servers_->Port("origin")) + " " +
-                                    std::to_string(port)));
+  ASSERT_TRUE(servers_->WaitForLine(closed));
   EXPECT_GE(Clock::now() - last_use, 2s);
   EXPECT_GT(Sleeps(closer), before);
   EXPECT_FALSE(dog.fired());
