@@ -2,8 +2,9 @@
 // network change or a crash of the machine it runs on. The test runs in a
 // private network namespace, where nftables drops the event server's
 // packets, and measures how long the agent takes to report the stream
-// ended: TCP keep-alive probes after 30 s of silence, 30 s apart, and the
-// second unanswered one ends the connection. Each case takes about 90 s.
+// ended: TCP keep-alive probes at 30 s and 60 s of silence, and with
+// TCP_USER_TIMEOUT at 65 s the kernel ends the connection at its keep-alive
+// check at 90 s. Each case takes about 90 s.
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -142,8 +143,8 @@ TEST_F(VanishedServerTest, SilentStreamIsReportedEndedWithinTwoMinutes) {
 }
 
 // The server vanishes while the acknowledgement of a delivery is on its way
-// over a kept connection: that request must fail too, or the agent would
-// wait on it and never read the stream's end.
+// over a kept connection: that request must fail too, at its 30 s limit, or
+// the agent would wait on it and never read the stream's end.
 TEST_F(VanishedServerTest, AcknowledgementInFlightFailsAndTheStreamEndIsReportedWithinTwoMinutes) {
   Send("d-1");
   ASSERT_TRUE(Logged("notification shown and acknowledged delivery_id=d-1", kWait));
@@ -156,7 +157,10 @@ TEST_F(VanishedServerTest, AcknowledgementInFlightFailsAndTheStreamEndIsReported
   const Clock::time_point vanished = Clock::now();
   std::optional<std::string> ack = Logged("acknowledging delivery", kWaitLimit);
   ASSERT_TRUE(ack.has_value());
+  const auto ack_failed = Clock::now() - vanished;
   EXPECT_NE(ack->find("delivery_id=d-2"), std::string::npos) << *ack;
+  EXPECT_NE(ack->find("no response within 30s"), std::string::npos) << *ack;
+  EXPECT_LT(ack_failed, 40s);
   ExpectStreamEndWithinLimit(vanished);
 }
 
