@@ -18,7 +18,9 @@
 // What limits a request, and nothing else does:
 //  - setting up a connection: name resolution and TCP connect together at
 //    most Settings::connect_timeout, then the TLS handshake at most
-//    Settings::tls_handshake_timeout;
+//    Settings::tls_handshake_timeout (each phase's deadline is set once,
+//    where the phase begins; libcurl's own connect limit, the sum of both,
+//    covers a request that libcurl sends again on a new connection);
 //  - a request other than the stream: its whole answer (every hop, the
 //    headers, and the error body that is read) within the limit its Call was
 //    given;
@@ -142,7 +144,7 @@ class Transfer {
   // `within`; then End closes the connection.
   void Drain(std::size_t limit, Duration within);
   // Reads the body: at least one byte, Error::EndOfInput() at its end, the
-  // transfer's error, or Error::Cancelled().
+  // transfer's error, the request's limit passing, or Error::Cancelled().
   Result<std::size_t> Read(char* buf, std::size_t n);
 
   void Cancel();  // wakes the transfer; every later wait fails at once
