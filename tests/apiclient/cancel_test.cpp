@@ -339,6 +339,19 @@ std::string ThreadNamed(const std::string& name) {
 // The times the thread with this id went to sleep.
 long Sleeps(const std::string& tid) { return std::stol(TaskStatus(tid, "voluntary_ctxt_switches")); }
 
+// Waits until the thread sleeps and stays asleep for a moment: a thread just
+// started may not have reached its wait yet.
+void WaitUntilAsleep(const std::string& tid, const Watchdog& dog) {
+  for (long last = -1; !dog.fired();) {
+    if (TaskStatus(tid, "State").rfind("S", 0) == 0) {
+      const long now = Sleeps(tid);
+      if (now == last) return;
+      last = now;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 // The closing thread sleeps until the connection is due, counted from the
 // end of its last use, and wakes then to close it.
 TEST_F(CancelTest, IdleConnectionIsClosedAfterTheLimitCountedFromItsLastUse) {
@@ -348,6 +361,7 @@ TEST_F(CancelTest, IdleConnectionIsClosedAfterTheLimitCountedFromItsLastUse) {
   Watchdog dog;
   const std::string closer = ThreadNamed("vardel-idle");
   ASSERT_FALSE(closer.empty()) << "no closing thread";
+  WaitUntilAsleep(closer, dog);
   ASSERT_FALSE(client.Ack(dog.ctx(), "d-1"));
   const int port = OnlyRequestPort(*servers_);
   const long before = Sleeps(closer);
@@ -366,6 +380,7 @@ TEST_F(CancelTest, IdleConnectionIsClosedAfterTheLimitCountedFromItsLastUse) {
   // No further request: the client closes the connection by itself.
   ASSERT_TRUE(servers_->WaitForLine(closed));
   EXPECT_GE(Clock::now() - last_use, 2s);
+  WaitUntilAsleep(closer, dog);  // the count grows when it sleeps again
   EXPECT_GT(Sleeps(closer), before);
   EXPECT_FALSE(dog.fired());
 }
@@ -398,7 +413,7 @@ TEST_F(CancelTest, IdleConnectionsAreClosedWithOneWakeUpEachAndTheStreamStays) {
 
   const std::string closer = ThreadNamed("vardel-idle");
   ASSERT_FALSE(closer.empty()) << "no closing thread";
-  while (TaskStatus(closer, "State").rfind("S", 0) != 0 && !dog.fired()) std::this_thread::sleep_for(1ms);
+  WaitUntilAsleep(closer, dog);
   const long before = Sleeps(closer);
 
   const std::string origin = std::to_string(servers_->Port("origin"));
