@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cmd/vardel-agent/browser.h"
+#include "cmd/vardel-agent/reconnect.h"
 #include "cmd/vardel-agent/signals.h"
 #include "internal/apiclient/client.h"
 #include "internal/apiclient/frame.h"
@@ -19,6 +20,7 @@
 #include "internal/base/reader.h"
 #include "internal/notify/notify.h"
 #include "internal/sdnotify/sdnotify.h"
+#include "internal/wakeup/wakeup.h"
 
 namespace vardel::cmd {
 
@@ -28,6 +30,7 @@ using std::chrono::seconds;
 
 constexpr Duration kFirstDelay = seconds(1);
 constexpr Duration kMaxDelay = seconds(30);
+constexpr Duration kEarlyGap = seconds(1);  // between two attempts brought forward
 constexpr std::size_t kReaderBuffer = 4096;
 
 // The frame's snooze length in whole seconds as a duration, saturated at
@@ -72,11 +75,12 @@ bool sleep(const Context& ctx, Duration delay) { return !ctx.WaitFor(delay); }
 // One connection to the event stream, from opening it to its end. Success
 // means the server ended the stream cleanly.
 Error stream(const Context& ctx, const apiclient::Client& client, notify::Notifier& notifier,
-             const sdnotify::Reporter& status) {
+             const sdnotify::Reporter& status, EarlyReconnect& early) {
   const Logger log = DefaultLogger();
   Result<std::unique_ptr<apiclient::Body>> body = client.Stream(ctx);
   if (!body.ok()) return body.error();
   // The body is closed when `body` goes out of scope, on every way out.
+  early.Connected((*body)->LocalAddress());
   log.Info("connected to notification stream");
   (void)status.Connected();
   BufReader reader(**body, kReaderBuffer);
@@ -113,23 +117,49 @@ Error stream(const Context& ctx, const apiclient::Client& client, notify::Notifi
   }
 }
 
-// The reconnect loop: returns only once the stop context is cancelled.
-// What systemd shows as the agent's status follows each step (status may
-// send nothing, when no systemd listens).
+// The line for a stream or pause that a wake-up or a network change cut short.
+const char* reconnecting(EarlyReconnect::Reason why) {
+  return why == EarlyReconnect::Reason::kResumed ? "resumed from sleep, reconnecting"
+                                                 : "network changed, reconnecting";
+}
+
+// The reconnect loop: returns only once ctx is cancelled. What systemd
+// shows as the agent's status follows each step (status may send nothing,
+// when no systemd listens).
 void run(const Context& ctx, const apiclient::Client& client, notify::Notifier& notifier,
-         const sdnotify::Reporter& status) {
+         const sdnotify::Reporter& status, EarlyReconnect& early) {
+  using Clock = std::chrono::steady_clock;
   const Logger log = DefaultLogger();
   Duration delay = kFirstDelay;  // grows for the life of the loop, never reset
+  // When the last attempt that an event brought forward began: a flapping
+  // network gets at most one such attempt a second.
+  std::optional<Clock::time_point> last_early;
+  const auto early_attempt = [&](EarlyReconnect::Reason why) {
+    log.Info(reconnecting(why));
+    const Clock::time_point now = Clock::now();
+    if (last_early && now < *last_early + kEarlyGap && ctx.WaitFor(*last_early + kEarlyGap - now)) return false;
+    last_early = Clock::now();
+    return true;
+  };
   for (;;) {
-    Error err = stream(ctx, client, notifier, status);
+    Error err = stream(early.Streaming(ctx), client, notifier, status, early);
     if (ctx.Cancelled()) break;  // a failure caused by the stop is not one to report
+    if (const EarlyReconnect::Reason why = early.Take(); why != EarlyReconnect::Reason::kNone) {
+      if (!early_attempt(why)) break;
+      (void)status.Connecting();
+      continue;  // at once: no pause, and the delay does not grow
+    }
     if (err) {
       log.Warn("stream ended, reconnecting", {{"error", err}, {"retry_in", delay}});
     } else {
       log.Info("stream closed by server, reconnecting", {{"retry_in", delay}});
     }
     (void)status.Waiting(delay, err);
-    if (!sleep(ctx, delay)) break;
+    (void)sleep(early.Pausing(ctx), delay);
+    if (ctx.Cancelled()) break;
+    if (const EarlyReconnect::Reason why = early.Take(); why != EarlyReconnect::Reason::kNone) {
+      if (!early_attempt(why)) break;
+    }
     (void)status.Connecting();
     delay = std::min(delay * 2, kMaxDelay);
   }
@@ -233,7 +263,10 @@ Error startUp(const Context& base, const std::string& server, const std::string&
   notes.Log(log);
   if (!saved) log.Info("XDG_RUNTIME_DIR is not set: notifications on screen are not kept for a restart");
   notifier.Restore();
-  run(ctx, client, notifier, status);
+  EarlyReconnect early;
+  const std::unique_ptr<wakeup::Watcher> watcher =
+      wakeup::Watcher::Start([&early](const wakeup::Event& e) { early.On(e); });
+  run(ctx, client, notifier, status, early);
 
   notifier.Close();  // closes the action queue and the queue of deliveries
   // The run context is cancelled and both queues closed, so both threads

@@ -85,6 +85,8 @@ class AgentTest : public ::testing::Test {
         {"PATH", bin.path() + ":/usr/bin:/bin"},
         {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
         {"XDG_RUNTIME_DIR", home.Sub("run")},
+        // No system bus: the agent works without one, whatever the machine has.
+        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.Sub("no-system-bus")},
         {"TZ", "UTC"},
     };
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -523,6 +525,8 @@ TEST_F(AgentTest, WarnsOnceOfATokenFileOthersCanRead) {
     LogLine("connected");
     std::vector<std::string> want = {"INFO vardel-agent starting server=" + base};
     if (!c.warning.empty()) want.push_back(c.warning);
+    want.push_back(
+        "INFO not watching for sleep and wake-up error=\"connecting to the system bus: No such file or directory\"");
     want.push_back("INFO connected to notification stream");
     EXPECT_EQ(Log(), want);
     EXPECT_EQ(Stop(), 0);
