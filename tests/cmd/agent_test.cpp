@@ -563,5 +563,24 @@ TEST_F(AgentTest, NoNotificationServiceEndsWithStatusOne) {
       << err[0];
 }
 
+// An agent that lost the session bus can show nothing: it says so and
+// ends with status 1, so that its service manager starts it again; the
+// notifications it kept are there for the next one.
+TEST_F(AgentTest, ALostSessionBusEndsTheAgentWithStatusOne) {
+  Connect();
+  Send(R"(data: {"delivery_id":"d-1","event_id":"e-1","title":"t","ack_url":")" + base + R"(/events/e-1/ack"})");
+  EXPECT_EQ(NextRequest().path, "/api/v1/agent/ack");
+  LogLine("notification shown and acknowledged");
+  bus.Kill();
+  const std::optional<int> status = agent->Wait(kWait);
+  EXPECT_EQ(status, 1);
+  std::vector<std::string> log = Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "ERROR lost the connection to the session bus error=\"Connection reset by peer\"");
+  EXPECT_EQ(log.back(), "INFO vardel-agent stopped");
+  const std::string saved = testutil::ReadFile(home.Sub("run/vardel-agent/notifications"));
+  EXPECT_NE(saved.find("\te-1\t"), std::string::npos) << saved;
+}
+
 }  // namespace
 }  // namespace vardel
