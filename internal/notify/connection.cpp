@@ -140,7 +140,7 @@ std::uint64_t usec(Duration d) {
 
 }  // namespace
 
-Result<std::unique_ptr<Connection>> Connection::Open(Handlers handlers) {
+Result<std::unique_ptr<Connection>> Connection::Open() {
   sd_bus* bus = nullptr;
   int r = sd_bus_open_user(&bus);
   if (r < 0) return busErrno(-r);
@@ -152,19 +152,22 @@ Result<std::unique_ptr<Connection>> Connection::Open(Handlers handlers) {
     sd_bus_close_unref(bus);
     return busErrno(err);
   }
-  std::unique_ptr<Connection> c(new Connection(bus, wake, std::move(handlers)));
+  std::unique_ptr<Connection> c(new Connection(bus, wake));
   // Every message passes the filter, which hands the signals on.
   r = sd_bus_add_filter(bus, nullptr, &Connection::onMessage, c.get());
   if (r < 0) {
     c->bus_ = sd_bus_close_unref(c->bus_);
     return busErrno(-r);
   }
-  c->thread_ = std::thread([conn = c.get()] { conn->run(); });
   return c;
 }
 
-Connection::Connection(sd_bus* bus, int wake_fd, Handlers handlers)
-    : wakeFd_(wake_fd), handlers_(std::move(handlers)), bus_(bus) {}
+Connection::Connection(sd_bus* bus, int wake_fd) : wakeFd_(wake_fd), bus_(bus) {}
+
+void Connection::Start(Handlers handlers) {
+  handlers_ = std::move(handlers);
+  thread_ = std::thread([this] { run(); });
+}
 
 Connection::~Connection() {
   Close();

@@ -87,10 +87,12 @@ class Connection {
   };
 
   // Connects to the session bus (DBUS_SESSION_BUS_ADDRESS, else the user's
-  // runtime directory) and starts the bus thread. sd-bus authenticates and
-  // registers with the bus in the background; calls sent meanwhile go out
-  // once that is done.
-  static Result<std::unique_ptr<Connection>> Open(Handlers handlers);
+  // runtime directory). sd-bus authenticates and registers with the bus in
+  // the background; calls sent meanwhile go out once that is done.
+  static Result<std::unique_ptr<Connection>> Open();
+  // Starts the bus thread, which hands on what comes in to `handlers`.
+  // Call once, before anything else.
+  void Start(Handlers handlers);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -136,7 +138,7 @@ class Connection {
     std::function<void()> fn;
   };
 
-  Connection(sd_bus* bus, int wake_fd, Handlers handlers);
+  Connection(sd_bus* bus, int wake_fd);
 
   void run();
   // Runs what was posted; false once Close was asked for.

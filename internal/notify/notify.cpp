@@ -127,13 +127,14 @@ Notifier::~Notifier() { Close(); }
 
 Result<std::unique_ptr<Notifier>> Notifier::New(const Context& ctx, std::string app_name, Options options) {
   std::unique_ptr<Notifier> n(new Notifier(std::move(app_name), std::move(options)));
+  Result<std::unique_ptr<Connection>> conn = Connection::Open();
+  if (!conn.ok()) return Wrapf(kConnecting, conn.error(), kDesktop);
+  n->conn_ = std::move(*conn);
   Notifier* self = n.get();
-  Result<std::unique_ptr<Connection>> conn = Connection::Open({
+  n->conn_->Start({
       .signal = [self](const Signal& s) { self->onSignal(s); },
       .ended = [self](const Error& err) { self->ended(err); },
   });
-  if (!conn.ok()) return Wrapf(kConnecting, conn.error(), kDesktop);
-  n->conn_ = std::move(*conn);
   if (Error err = n->start(ctx)) {
     n->Close();
     return err;
