@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """A scriptable event server for the agent's end-to-end tests.
 
-Usage: event_server.py TOKEN
+Usage: event_server.py TOKEN [ADDRESS]
 
-Listens on 127.0.0.1 (a free port) and speaks the server side of the agent
+Listens on ADDRESS (default 127.0.0.1), on a free port, and speaks the server side of the agent
 API: the event stream (GET /api/v1/agent/stream, bearer token checked, kept
 open with chunked encoding), the ack endpoint (POST /api/v1/agent/ack) and
 any per-event URL (POST anything else). It runs until its stdin closes.
@@ -26,13 +26,27 @@ Commands, one a line, on stdin:
                             them unanswered until the status changes)
   status <path> <code>      answers POSTs to that path with the status
   wait-streams <n>          answers ok once n streams have been opened in all
+  hold <delivery id> <json string>
+                            keeps the text, as a server keeps a delivery not
+                            yet acknowledged: it is written first to every
+                            stream opened from now on, until an ack of that
+                            delivery id arrives
+  reset                     ends every open stream with a TCP reset and
+                            forgets it, no last chunk; answers ok once the
+                            sockets are closed
+  stream-times              answers "ok <t> ...": when each stream request
+                            arrived (time.monotonic(), CLOCK_MONOTONIC, in
+                            seconds), in order
 """
 
 import http.server
 import json
+import socket
 import socketserver
+import struct
 import sys
 import threading
+import time
 
 TOKEN = sys.argv[1]
 OUT_LOCK = threading.Lock()
@@ -41,6 +55,8 @@ streams = []          # open stream handlers
 streams_opened = 0
 stream_status = (200, "")
 post_status = {}      # path -> code
+held = {}             # delivery id -> text, in the order held
+stream_times = []     # arrival of each stream request, time.monotonic()
 
 
 def emit(line):
@@ -70,9 +86,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         global streams_opened
+        arrived = time.monotonic()
         self.record(b"")
         if not self.path.startswith("/api/v1/agent/stream"):
             return self.reply(404, b"not found", "text/plain")
+        with STATE:
+            stream_times.append(arrived)
         if self.headers.get("Authorization") != "Bearer " + TOKEN:
             return self.reply(401, b'{"error":"unknown agent"}')
         with STATE:
@@ -85,17 +104,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
         # chunks behind the headers.
         self.lock = threading.Lock()
         self.done = threading.Event()
+        self.reset = False
+        self.gone = threading.Event()
         with self.lock:
             with STATE:
                 streams.append(self)
                 streams_opened += 1
+                pending = list(held.values())
                 STATE.notify_all()
             self.send_response(200)
             self.send_header("Content-Type", "text/event-stream")
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
             self.wfile.flush()
+            for data in pending:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+            self.wfile.flush()
         self.done.wait()
+        if self.reset:
+            # An abortive close: with a zero linger time the kernel sends a
+            # reset instead of a FIN and forgets the connection at once.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.rfile.close()
+            self.wfile.close()
+            self.connection.close()
+            self.gone.set()
         self.close_connection = True
 
     def do_POST(self):
@@ -103,8 +136,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         self.record(body)
         path = self.path
-        if path.startswith("/api/v1/agent/ack") and self.headers.get("Authorization") != "Bearer " + TOKEN:
-            return self.reply(401, b'{"error":"unknown agent"}')
+        if path.startswith("/api/v1/agent/ack"):
+            if self.headers.get("Authorization") != "Bearer " + TOKEN:
+                return self.reply(401, b'{"error":"unknown agent"}')
+            try:
+                delivery = json.loads(body).get("delivery_id")
+            except (ValueError, AttributeError):
+                delivery = None
+            with STATE:
+                held.pop(delivery, None)
         with STATE:
             code = post_status.get(path, 200)
         self.reply(code, b"" if code < 300 else b"<html>nope</html>", "text/html")
@@ -156,6 +196,25 @@ def command(line):
         with STATE:
             post_status[path] = int(code)
         return "ok"
+    if name == "hold":
+        delivery, _, text = rest.partition(" ")
+        with STATE:
+            held[delivery] = json.loads(text).encode() + b"\n"
+        return "ok"
+    if name == "reset":
+        with STATE:
+            targets = list(streams)
+            streams.clear()
+        for s in targets:
+            s.reset = True
+            s.done.set()
+        for s in targets:
+            s.gone.wait()
+        return "ok %d" % len(targets)
+    if name == "stream-times":
+        with STATE:
+            times = list(stream_times)
+        return " ".join(["ok"] + ["%.6f" % t for t in times])
     if name == "wait-streams":
         n = int(rest)
         with STATE:
@@ -165,7 +224,7 @@ def command(line):
 
 
 def main():
-    server = Server(("127.0.0.1", 0), Handler)
+    server = Server((sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     emit("ready %d" % server.server_address[1])
     for line in sys.stdin:

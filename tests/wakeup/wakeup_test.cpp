@@ -35,6 +35,7 @@
 #include "tests/testutil/dbus_bus.h"
 #include "tests/testutil/process.h"
 #include "tests/testutil/testutil.h"
+#include "tests/wakeup/stub_logind.h"
 
 namespace vardel::wakeup {
 namespace {
@@ -44,6 +45,7 @@ using Clock = std::chrono::steady_clock;
 using Kind = Event::Kind;
 using testutil::DbusBus;
 using testutil::Process;
+using testutil::StubLogind;
 
 constexpr auto kWait = 15s;  // for what happens at once when things work
 
@@ -133,33 +135,6 @@ class LogCapture {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
-};
-
-// tests/wakeup/stub_logind.py on a bus; see the script for its commands.
-class StubLogind {
- public:
-  explicit StubLogind(const std::string& address)
-      : p_({"/usr/bin/python3", VARDEL_SOURCE_DIR "/tests/wakeup/stub_logind.py", address}, {{"LANG", "C.UTF-8"}}) {
-    const std::optional<std::string> ready = p_.NextLine(Process::kOut, kWait);
-    if (!ready || ready->rfind("ready ", 0) != 0) {
-      ADD_FAILURE() << "stub_logind: " << ready.value_or("(nothing)") << "\n" << p_.Output(Process::kErr);
-    }
-  }
-  // Carries out a command and returns the text of its "ok" answer.
-  std::string Do(const std::string& command) {
-    p_.WriteLine(command);
-    const std::optional<std::string> answer = p_.NextLine(Process::kOut, 30s);
-    if (answer == "ok") return "";
-    if (answer && answer->rfind("ok ", 0) == 0) return answer->substr(3);
-    ADD_FAILURE() << "stub_logind: " << command << ": " << answer.value_or("(nothing)") << "\n"
-                  << p_.Output(Process::kErr);
-    return "";
-  }
-  // The unique name of this process's connection, once it has subscribed.
-  std::string Watcher() { return Do("peer " + std::to_string(::getpid())); }
-
- private:
-  Process p_;
 };
 
 // Runs ip(8) with the arguments, which must succeed.

@@ -1,0 +1,44 @@
+// tests/wakeup/stub_logind.py on a bus, for the tests of the wake-up watcher
+// and of the agent; see the script for its commands.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/testutil/process.h"
+
+namespace vardel::testutil {
+
+class StubLogind {
+ public:
+  explicit StubLogind(const std::string& address)
+      : p_({"/usr/bin/python3", VARDEL_SOURCE_DIR "/tests/wakeup/stub_logind.py", address}, {{"LANG", "C.UTF-8"}}) {
+    const std::optional<std::string> ready = p_.NextLine(Process::kOut, std::chrono::seconds(15));
+    if (!ready || ready->rfind("ready ", 0) != 0) {
+      ADD_FAILURE() << "stub_logind: " << ready.value_or("(nothing)") << "\n" << p_.Output(Process::kErr);
+    }
+  }
+  // Carries out a command and returns the text of its "ok" answer.
+  std::string Do(const std::string& command) {
+    p_.WriteLine(command);
+    const std::optional<std::string> answer = p_.NextLine(Process::kOut, std::chrono::seconds(30));
+    if (answer == "ok") return "";
+    if (answer && answer->rfind("ok ", 0) == 0) return answer->substr(3);
+    ADD_FAILURE() << "stub_logind: " << command << ": " << answer.value_or("(nothing)") << "\n"
+                  << p_.Output(Process::kErr);
+    return "";
+  }
+  // The unique name of the connection of process pid (by default this
+  // one), once it has subscribed.
+  std::string Watcher(pid_t pid = ::getpid()) { return Do("peer " + std::to_string(pid)); }
+
+ private:
+  Process p_;
+};
+
+}  // namespace vardel::testutil
