@@ -102,6 +102,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         # Registered before the headers go out, so that a command sent once
         # the agent reports the connection finds the stream; the lock keeps
         # chunks behind the headers.
+        # Each frame goes out as it is written, as servers that stream do;
+        # otherwise a frame written right after the headers waits for the
+        # agent's delayed ACK.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.lock = threading.Lock()
         self.done = threading.Event()
         self.reset = False
