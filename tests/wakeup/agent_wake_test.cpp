@@ -5,8 +5,10 @@
 // in for a network that drops or refuses the server's packets, and veth
 // pairs for interfaces that come and go. Where the server must be on
 // another host, it runs in a second namespace behind a veth pair.
+#include <linux/futex.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -169,6 +171,28 @@ class AgentWakeTest : public ::testing::Test {
     return found;
   }
 
+  // Waits until the agent pauses between connections. The line that
+  // announces a pause comes just before it; a change of the network in
+  // between would find no pause to end. While pausing, the agent's main
+  // thread does nothing but a timed wait on a condition variable: a futex
+  // wait with a time limit.
+  void WaitUntilPausing() {
+    const std::string main_thread = std::to_string(agent_->pid());
+    const std::string path = "/proc/" + main_thread + "/task/" + main_thread + "/syscall";
+    const Clock::time_point until = Clock::now() + kWait;
+    std::string now;
+    while (Clock::now() < until) {
+      std::istringstream in(testutil::ReadFile(path));
+      long nr = -1;
+      unsigned long op = 0;
+      in >> nr >> std::hex >> op >> op;  // the number, the futex's address, its operation
+      if (nr == SYS_futex && (op & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET) return;
+      now = in.str();
+      std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "the agent does not pause; its main thread is in: " << now;
+  }
+
   // When each stream request reached the server, on this process's clock.
   std::vector<Clock::time_point> StreamTimes() {
     std::istringstream in(Server("stream-times").substr(2));
@@ -245,6 +269,7 @@ TEST_F(AgentWakeTest, WakeUpEndsThePauseAtOnce) {
   const std::string refused = Next("retry_in=4s");
   EXPECT_NE(refused.find("Couldn't connect to server"), std::string::npos) << refused;
   Nft({"flush", "chain", "inet", "wake", "input"});
+  WaitUntilPausing();
 
   const Clock::time_point woke = Clock::now();
   logind_->Do("sleep false");
@@ -285,6 +310,7 @@ TEST_F(AgentWakeTest, NewAddressAndDefaultRouteEndThePause) {
   ASSERT_NO_FATAL_FAILURE(StartAgent("10.9.0.1"));
   const std::string unreachable = Next("retry_in=2s");
   EXPECT_NE(unreachable.find("WARN stream ended, reconnecting"), std::string::npos) << unreachable;
+  WaitUntilPausing();
 
   Clock::time_point changed = Clock::now();
   Ip({"addr", "add", "192.0.2.2/24", "dev", "ag0"});
@@ -293,6 +319,7 @@ TEST_F(AgentWakeTest, NewAddressAndDefaultRouteEndThePause) {
   const std::string still = Next("retry_in=");
   EXPECT_NE(still.find("WARN stream ended, reconnecting"), std::string::npos) << still;
   EXPECT_NE(still.find("retry_in=4s"), std::string::npos) << still;
+  WaitUntilPausing();
 
   changed = Clock::now();
   Ip({"route", "add", "default", "via", "192.0.2.1"});
