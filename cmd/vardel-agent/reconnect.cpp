@@ -11,9 +11,10 @@ Context EarlyReconnect::begin(const Context& parent, Phase phase) {
     std::lock_guard lock(mu_);
     phase_ = phase;
     cancel_ = cancel;
+    connected_ = false;
     local_.clear();
-    // A wake-up between two phases: a new stream is opened after it
-    // anyway, but a pause must not begin.
+    // A wake-up or a network change between two phases: a new stream is
+    // opened after it anyway, but a pause must not begin.
     cut = phase == Phase::kPausing && why_ != Reason::kNone;
     if (phase == Phase::kStreaming) why_ = Reason::kNone;
   }
@@ -30,6 +31,7 @@ void EarlyReconnect::Connected(std::string local_address) {
   // names a removed address without it.
   if (const auto zone = local_address.find('%'); zone != std::string::npos) local_address.resize(zone);
   std::lock_guard lock(mu_);
+  connected_ = true;
   local_ = std::move(local_address);
 }
 
@@ -40,32 +42,36 @@ EarlyReconnect::Reason EarlyReconnect::Take() {
 }
 
 void EarlyReconnect::On(const wakeup::Event& e) {
+  using Kind = wakeup::Event::Kind;
   Canceller cancel;
   {
     std::lock_guard lock(mu_);
     if (why_ != Reason::kNone) return;  // already cut short
-    using Kind = wakeup::Event::Kind;
-    if (phase_ == Phase::kNone) {
-      // Between a stream and the pause after it: the pause is cut short
-      // as it begins.
-      if (e.kind == Kind::kResumed) why_ = Reason::kResumed;
-      return;
+    const Reason why = e.kind == Kind::kResumed ? Reason::kResumed : Reason::kNetworkChanged;
+    switch (phase_) {
+      case Phase::kNone:
+        // Between a stream and the pause after it: the pause is cut short
+        // as it begins. Removed addresses concern no connection here.
+        if (e.kind != Kind::kAddressRemoved) why_ = why;
+        return;
+      case Phase::kStreaming:
+        if (!connected_) {
+          // An attempt to connect still under way began on the network as
+          // it was: a new route or address ends it.
+          if (e.kind == Kind::kAddressRemoved) return;
+        } else {
+          // An open stream that works needs no new route; one that does
+          // not is found out by keep-alive, or by the removal of its own
+          // address.
+          if (e.kind == Kind::kNetworkUp) return;
+          if (e.kind == Kind::kAddressRemoved && (local_.empty() || e.address != local_)) return;
+        }
+        break;
+      case Phase::kPausing:
+        if (e.kind == Kind::kAddressRemoved) return;
+        break;
     }
-    switch (e.kind) {
-      case Kind::kResumed:
-        why_ = Reason::kResumed;
-        break;
-      case Kind::kNetworkUp:
-        // A stream that works needs no new route; one that does not is
-        // found out by keep-alive, or by the removal of its address.
-        if (phase_ != Phase::kPausing) return;
-        why_ = Reason::kNetworkChanged;
-        break;
-      case Kind::kAddressRemoved:
-        if (phase_ != Phase::kStreaming || local_.empty() || e.address != local_) return;
-        why_ = Reason::kNetworkChanged;
-        break;
-    }
+    why_ = why;
     cancel = cancel_;
   }
   // Outside the lock: cancelling wakes whatever the stream or pause waits in.

@@ -8,8 +8,11 @@
 // wake-up watcher's thread (internal/wakeup) reports its events here, which
 // cancel that context when they concern it:
 //   - a wake-up ends the stream or the pause, whichever is under way;
-//   - a new default route or global address ends a pause;
-//   - the removal of the stream's own local address ends the stream.
+//   - a new default route or global address ends a pause, and so does
+//     either event between a stream and the pause after it;
+//   - a new default route or global address also ends an attempt to
+//     connect that is still under way (it began on the network as it was);
+//   - the removal of an open stream's own local address ends the stream.
 // The loop then reconnects at once, at most once a second.
 #pragma once
 
@@ -45,7 +48,8 @@ class EarlyReconnect {
   std::mutex mu_;  // guards everything below
   Phase phase_ = Phase::kNone;
   Canceller cancel_;
-  std::string local_;
+  bool connected_ = false;  // the stream under way is open
+  std::string local_;       // its local address, when known
   Reason why_ = Reason::kNone;
 };
 

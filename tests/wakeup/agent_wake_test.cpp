@@ -177,20 +177,30 @@ class AgentWakeTest : public ::testing::Test {
   // thread does nothing but a timed wait on a condition variable: a futex
   // wait with a time limit.
   void WaitUntilPausing() {
+    WaitForMainThread("pause", [](long nr, unsigned long op) {
+      return nr == SYS_futex && (op & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET;
+    });
+  }
+  // Waits until the agent's main thread waits in poll: for a connection or
+  // a stream.
+  void WaitUntilPolling() {
+    WaitForMainThread("poll", [](long nr, unsigned long) { return nr == SYS_poll || nr == SYS_ppoll; });
+  }
+  void WaitForMainThread(const std::string& what, bool (*waits)(long nr, unsigned long op)) {
     const std::string main_thread = std::to_string(agent_->pid());
     const std::string path = "/proc/" + main_thread + "/task/" + main_thread + "/syscall";
     const Clock::time_point until = Clock::now() + kWait;
     std::string now;
     while (Clock::now() < until) {
-      std::istringstream in(testutil::ReadFile(path));
+      std::istringstream syscall(testutil::ReadFile(path));
       long nr = -1;
       unsigned long op = 0;
-      in >> nr >> std::hex >> op >> op;  // the number, the futex's address, its operation
-      if (nr == SYS_futex && (op & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET) return;
-      now = in.str();
+      syscall >> nr >> std::hex >> op >> op;  // the number, its first argument, its second
+      if (waits(nr, op)) return;
+      now = syscall.str();
       std::this_thread::sleep_for(1ms);
     }
-    ADD_FAILURE() << "the agent does not pause; its main thread is in: " << now;
+    ADD_FAILURE() << "the agent does not " << what << "; its main thread is in: " << now;
   }
 
   // When each stream request reached the server, on this process's clock.
@@ -352,6 +362,34 @@ TEST_F(AgentWakeTest, LosingTheStreamsOwnAddressEndsTheStream) {
   Ip({"addr", "add", "10.9.0.2/24", "dev", "ag0"});
   EXPECT_EQ(Next("connected"), "INFO connected to notification stream");
   Server("wait-streams 2");
+}
+
+// The laptop wakes up onto another network while its old address is still
+// set: the attempt to connect that the wake-up started hangs on the old
+// network, and the new address and route end it; the agent is connected
+// within seconds, not after the 30 s connect limit.
+TEST_F(AgentWakeTest, ANetworkChangeEndsAnAttemptToConnectThatHangs) {
+  ASSERT_NO_FATAL_FAILURE(StartServerBehindVeth());
+  Ip({"addr", "add", "10.9.0.2/24", "dev", "ag0"});
+  ASSERT_NO_FATAL_FAILURE(StartAgent("10.9.0.1"));
+  ASSERT_EQ(Next("connected"), "INFO connected to notification stream");
+
+  Nft({"add", "rule", "inet", "wake", "input", "ip", "saddr", "10.9.0.1", "drop"});
+  EXPECT_EQ(Server("reset"), "ok 1");
+  logind_->Do("sleep false");
+  EXPECT_EQ(Next("reconnecting"), "INFO resumed from sleep, reconnecting");
+  // The new attempt waits for an answer that is dropped.
+  WaitUntilPolling();
+  const Clock::time_point changed = Clock::now();
+  Ip({"addr", "del", "10.9.0.2/24", "dev", "ag0"});
+  Ip({"addr", "add", "192.0.2.2/24", "dev", "ag0"});
+  Ip({"route", "add", "default", "via", "192.0.2.1"});
+  Nft({"flush", "chain", "inet", "wake", "input"});
+  EXPECT_EQ(Next("network changed"), "INFO network changed, reconnecting");
+  EXPECT_EQ(Next("connected"), "INFO connected to notification stream");
+  const Clock::duration took = Clock::now() - changed;
+  std::cout << "connected " << Seconds(took) << " s after the new network\n";
+  EXPECT_LT(took, 5s);
 }
 
 // A network that changes ten times a second while the agent pauses gets
