@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -68,9 +68,6 @@ void acknowledgeDelivery(const Context& ctx, const apiclient::Client& client, co
   }
   log.Info("notification shown and acknowledged", {{"title", title}, {"ackable", ackable}});
 }
-
-// Waits for the delay; false when the stop context was cancelled first.
-bool sleep(const Context& ctx, Duration delay) { return !ctx.WaitFor(delay); }
 
 // One connection to the event stream, from opening it to its end. Success
 // means the server ended the stream cleanly.
@@ -155,7 +152,7 @@ void run(const Context& ctx, const apiclient::Client& client, notify::Notifier& 
       log.Info("stream closed by server, reconnecting", {{"retry_in", delay}});
     }
     (void)status.Waiting(delay, err);
-    (void)sleep(early.Pausing(ctx), delay);
+    (void)early.Pausing(ctx).WaitFor(delay);  // the pause, unless something cuts it short
     if (ctx.Cancelled()) break;
     if (const EarlyReconnect::Reason why = early.Take(); why != EarlyReconnect::Reason::kNone) {
       if (!early_attempt(why)) break;
