@@ -2,7 +2,7 @@
 # Installs the build tree into scratch directories and checks every file:
 # the layout for the prefixes /usr and /usr/local; for a prefix full of
 # characters that need quoting, the unit (systemd-analyze verify, which also
-# finds the program and the man page), the autostart entry
+# finds the program and the man page, on the unit alone), the autostart entry
 # (desktop-file-validate, and GLib's reading of its Exec line) and the
 # installed program; the man page (groff warnings); the example settings file
 # as the agent reads it.
@@ -32,14 +32,23 @@ program=$odd/bin/vardel-agent
 unit=$odd/lib/systemd/user/vardel-agent.service
 desktop=$odd/etc/xdg/autostart/vardel-agent.desktop
 
-# The units that packages ship, without what this machine's administrator
-# enabled for every user under /etc/systemd/user: two notification daemons
-# enabled there for graphical-session.target both claim the notification
-# service's bus name, and systemd-analyze reports that as an error of the
-# target that the agent's unit names.
+# systemd-analyze verify loads the units that the agent's unit names and
+# all that they pull in, and refuses when two of them claim one bus name:
+# Debian's packages of mako and swaync both enable their unit for every user
+# (under /etc/systemd/user) in graphical-session.target, and both claim
+# org.freedesktop.Notifications. The search path here holds only the units
+# of systemd itself that the agent's unit depends on, so the check sees the
+# agent's unit alone, whatever else the machine has installed or enabled.
 mkdir -m 700 "$scratch/runtime"
-if ! out=$(cd "$scratch" && XDG_RUNTIME_DIR=$scratch/runtime MANPATH=$odd/share/man \
-  SYSTEMD_UNIT_PATH=/usr/lib/systemd/user systemd-analyze --user verify "$unit" 2>&1) || [[ -n $out ]]; then
+mkdir "$scratch/units"
+systemd_units=$(pkg-config --variable=systemduserunitdir systemd 2>/dev/null) || systemd_units=/usr/lib/systemd/user
+for dep in basic.target sockets.target timers.target paths.target shutdown.target exit.target \
+  graphical-session.target app.slice; do
+  [[ -e $systemd_units/$dep ]] || fail "systemd's user unit $dep is not in $systemd_units"
+  ln -s "$systemd_units/$dep" "$scratch/units/$dep"
+done
+if ! out=$(cd "$scratch" && XDG_RUNTIME_DIR=$scratch/runtime MANPATH=$odd/share/man SYSTEMD_UNIT_PATH=$scratch/units \
+  systemd-analyze --user verify "$unit" 2>&1) || [[ -n $out ]]; then
   fail "systemd-analyze --user verify $unit:"$'\n'"$out"$'\n'"$(grep ^ExecStart= "$unit")"
 fi
 
