@@ -17,7 +17,8 @@ frames to the agent one step at a time through the server's /demo/frames:
   markup    a body with &, < and >: it reaches the service escaped (&amp;
             &lt; &gt;) exactly when the service advertises body-markup;
   ack       the user presses the acknowledge button: ActionInvoked, a bare
-            POST to the event's ack URL, and the notification ends up closed;
+            POST to the event's ack URL, the notification ends up closed,
+            and no page opens;
   snooze    the same with the snooze button and the snooze URL;
   open      the user activates the notification: the stand-in xdg-open
             (demo/headless/xdg-open) starts with the event's link as its one
@@ -254,6 +255,8 @@ class Run:
         self.procs = Processes(work, self.user)
         self.env = {}  # the desktop session's environment, for every process
         self.answers_seen = 0  # answers the server received in earlier steps
+        self.pages_seen = 0  # pages visited in earlier steps, which failed for it
+        self.opens_seen = 0  # xdg-open runs of earlier steps, which failed for it
         self.failures = []  # (step, what failed); all but the last did not stop the run
         self.bus_names = {}  # unique bus name -> whether it is the agent's
         self.step = "start"
@@ -453,6 +456,17 @@ class Run:
         self.answers_seen += len(answers)
         self.wait_closed(nid, f"{answer} pressed")
         self.wait_gone(f"{answer} pressed")
+        # One press, one answer: no page opens behind the user's answer, even
+        # where the service follows the button's key with "default" (Budgie).
+        # The steps after this one do not depend on it: note a failure and
+        # go on.
+        pages = [r for r in self.received_lines() if r["kind"] == "open"][self.pages_seen:]
+        opens = self.xdg_opens()[self.opens_seen:]
+        if pages or opens:
+            self.failures.append((answer, f"pressing {key} also opened a page: xdg-open got "
+                                          f"{[o['argv'] for o in opens]}, the server saw {pages}"))
+            self.pages_seen += len(pages)
+            self.opens_seen += len(opens)
 
     def step_open(self):
         self.step = "open"
@@ -462,7 +476,7 @@ class Run:
         self.service.wait_shown(self, nid)
         self.service.press(self, nid, "default")
         wait_until(f"ActionInvoked({nid}, default)", 10, lambda: self.alive() and self.bus.has(("action", nid, "default")))
-        opens = wait_until("xdg-open started", 10, lambda: self.alive() and self.xdg_opens())
+        opens = wait_until("xdg-open started", 10, lambda: self.alive() and self.xdg_opens()[self.opens_seen:])
         url = self.base + "/events/e-15"
         self.check([o["argv"] for o in opens] == [[url]], f"xdg-open got {[o['argv'] for o in opens]}, want [{url!r}]")
         self.check(opens[0]["status"] == 200, f"xdg-open fetched the page with status {opens[0]['status']}")

@@ -110,6 +110,23 @@ def button_row(img, left, right, bottom, gap):
     return [(x0, x1, mid) for x0, x1 in runs if x1 - x0 >= 12]
 
 
+def content_bands(img, left, right, bottom):
+    """The bands of rows (top, low) of a notification's picture, from top to
+    bottom, that hold content: pixels that differ from the background (as
+    button_row takes it) between LEFT and RIGHT pixels of frame, above
+    BOTTOM pixels of it."""
+    bg = img.at(img.w // 2, img.h - bottom - 1)
+    xs = range(left, img.w - right)
+    bands = []
+    for y in range(img.h - bottom):
+        if any(img.differs(x, y, bg) for x in xs):
+            if bands and bands[-1][1] == y - 1:
+                bands[-1][1] = y
+            else:
+                bands.append([y, y])
+    return [tuple(b) for b in bands]
+
+
 # --- services ----------------------------------------------------------------
 
 class Service:
@@ -262,6 +279,37 @@ def trim(shot, path, crop=None):
                     "-resize", "480x560>", "-strip", "-colors", "256", "PNG8:" + path], check=True)
 
 
+def drawn_box(shot, crop=None):
+    """The box (x, y, w, h) of the screenshot SHOT that differs from its
+    background, the colour of its corners; within CROP (WxH+X+Y) if given;
+    None when it is all background."""
+    cut = ["-crop", crop, "+repage"] if crop else []
+    out = subprocess.run(["convert", shot, *cut, "-fuzz", "6%", "-format", "%@", "info:"],
+                         capture_output=True, text=True, check=True).stdout
+    return parse_box(out, crop)
+
+
+def changed_box(base, shot, crop=None):
+    """The box (x, y, w, h) where the screenshot SHOT differs from BASE,
+    within CROP (WxH+X+Y) if given; None when they are the same."""
+    cut = ["-crop", crop, "+repage"] if crop else []
+    out = subprocess.run(["convert", base, shot, "-compose", "difference", "-composite", *cut,
+                          "-threshold", "6%", "-format", "%@", "info:"],
+                         capture_output=True, text=True, check=True).stdout
+    return parse_box(out, crop)
+
+
+def parse_box(geometry, crop):
+    """ImageMagick's WxH+X+Y as (x, y, w, h) on the screen; None for an
+    empty box."""
+    w, rest = geometry.split("x")
+    h, x, y = rest.split("+")
+    if int(w) <= 1 or int(h) <= 1:
+        return None
+    ox, oy = (int(v) for v in crop.split("+")[1:]) if crop else (0, 0)
+    return int(x) + ox, int(y) + oy, int(w), int(h)
+
+
 class Xfce(X11):
     name = "xfce4-notifyd"
     binary = "/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd"
@@ -342,11 +390,9 @@ class Dunst(X11):
             raise Failed(f"dunst's context menu offered nothing with [{nid},{key}]")
 
 
-class Mako(Service):
-    """mako in headless sway, both as the user nobody: sway refuses to run as
-    root. mako draws no buttons; its users answer with makoctl (or its menu)."""
-    name = "mako"
-    tools = ["sway", "mako", "makoctl", "grim", "convert", "dbus-daemon", "dbus-monitor"]
+class Sway(Service):
+    """A service in headless sway, both as the user nobody: sway refuses to
+    run as root."""
     unprivileged = True
 
     def start(self, run):
@@ -359,8 +405,27 @@ class Mako(Service):
         socket = wait_until("sway's Wayland socket", 15, lambda: run.alive() and [
             n for n in os.listdir(run.env["XDG_RUNTIME_DIR"]) if n.startswith("wayland-") and not n.endswith(".lock")])
         run.env["WAYLAND_DISPLAY"] = socket[0]
-        run.procs.start("service", ["mako"], run.env)
+        self.start_service(run)
         run.wait_for_name("org.freedesktop.Notifications")
+
+    def shot(self, run):
+        path = os.path.join(run.work, "screen.png")
+        out = run.procs.run(["grim", path], run.env)
+        if out.returncode != 0:
+            raise Failed(f"grim: {out.stderr.decode(errors='replace').strip()}")
+        return path
+
+    def screenshot(self, run, path):
+        trim(self.shot(run), path)
+
+
+class Mako(Sway):
+    """mako draws no buttons; its users answer with makoctl (or its menu)."""
+    name = "mako"
+    tools = ["sway", "mako", "makoctl", "grim", "convert", "dbus-daemon", "dbus-monitor"]
+
+    def start_service(self, run):
+        run.procs.start("service", ["mako"], run.env)
 
     def listed(self, run):
         out = run.procs.run(["makoctl", "list"], run.env)
@@ -377,13 +442,94 @@ class Mako(Service):
         if out.returncode != 0:
             raise Failed(f"makoctl invoke: {out.stderr.decode(errors='replace').strip()}")
 
+
+class Swaync(Sway):
+    """SwayNotificationCenter: popups at the top right, which hide after
+    5 s (low urgency) or 10 s (normal) while the notification stays in its
+    panel. The headless seat has no pointer, and its users' keyboard
+    shortcuts press the buttons: in the open panel, Home selects the first
+    notification, 1 and 2 press its first and second button and Return
+    activates it. wtype types them through a virtual keyboard."""
+    name = "swaync"
+    tools = ["sway", "swaync", "swaync-client", "wtype", "grim", "convert", "dbus-daemon", "dbus-monitor"]
+    # What the tests rely on, whatever /etc/xdg/swaync/config.json says here.
+    config = {"positionX": "right", "positionY": "top", "timeout": 10, "timeout-low": 5,
+              "timeout-critical": 0, "keyboard-shortcuts": True, "hide-on-action": True,
+              "control-center-width": 500, "control-center-height": 600,
+              "widgets": ["title", "dnd", "notifications"]}
+
+    def start_service(self, run):
+        # A virtual keyboard for the whole run, there before swaync starts:
+        # with it the seat has a keyboard, and the panel gets its focus when
+        # it opens. (It would type an x after an hour.)
+        run.procs.start("keyboard", ["wtype", "-s", "3600000", "x"], run.env)
+        conf = os.path.join(run.work, "swaync.json")
+        with open(conf, "w") as f:
+            json.dump(self.config, f)
+        run.procs.start("service", ["swaync", "-c", conf], run.env)
+
+    def client(self, run, *args):
+        # (It waits for swaync when none runs: run's timeout ends that.)
+        out = run.procs.run(["swaync-client", *args], run.env)
+        if out.returncode != 0:
+            raise Failed(f"swaync-client {' '.join(args)}: {out.stderr.decode(errors='replace').strip()}")
+        return out.stdout.decode().strip()
+
+    def count(self, run):
+        """The notifications in the panel: the shown ones, and those whose
+        popups have hidden."""
+        return int(self.client(run, "-c") or 0)
+
+    def drawn(self, run):
+        """The box on the screen that is not the background, or None."""
+        return drawn_box(self.shot(run))
+
+    def panel_open(self, run):
+        out = run.procs.run(["dbus-send", "--session", "--print-reply", "--dest=org.erikreider.swaync.cc",
+                             "/org/erikreider/swaync/cc", "org.erikreider.swaync.cc.GetVisibility"], run.env)
+        return b"boolean true" in out.stdout
+
+    def wait_shown(self, run, nid):
+        wait_until("a notification in swaync's panel", 10, lambda: run.alive() and self.count(run) >= 1)
+        # Its popup, once it has slid in.
+        wait_still("a popup, still", 15, lambda: run.alive() and self.drawn(run), interval=0.3)
+
+    def type(self, run, *args):
+        out = run.procs.run(["wtype", *args], run.env)
+        if out.returncode != 0:
+            raise Failed(f"wtype {' '.join(args)}: {out.stderr.decode(errors='replace').strip()}")
+
+    def open_panel(self, run):
+        self.client(run, "-op")
+        wait_until("swaync's panel open", 10, lambda: run.alive() and self.panel_open(run))
+        # Keys go to the panel once it is on the screen.
+        return wait_still("the panel, still", 15, lambda: run.alive() and self.drawn(run), interval=0.3)
+
+    def press(self, run, nid, key):
+        # Home picks the first of the panel's notifications: the test's must
+        # be the only one.
+        count = self.count(run)
+        if count != 1:
+            raise Failed(f"{count} notifications in swaync's panel, want only {nid}")
+        self.open_panel(run)
+        self.type(run, "-k", "Home")
+        if key == "default":
+            self.type(run, "-k", "Return")
+        else:
+            self.type(run, {"vardel-ack": "1", "vardel-snooze": "2"}[key])
+
+    def settle(self, run):
+        wait_still("swaync's popups, still", 20, lambda: run.alive() and self.drawn(run), interval=0.5)
+
     def screenshot(self, run, path):
-        shot = os.path.join(run.work, "screen.png")
-        run.procs.run(["grim", shot], run.env)
-        trim(shot, path)
+        # The panel: every notification that swaync keeps, the ones whose
+        # popups have hidden included.
+        x, y, w, h = self.open_panel(run)
+        trim(self.shot(run), path, f"{w}x{h}+{x}+{y}")
+        self.client(run, "-cp")
 
 
-TABLE = {s.name: s for s in [Dunst(), Xfce(), NotificationDaemon(), Mate(), Lxqt(), Mako()]}
+TABLE = {s.name: s for s in [Dunst(), Xfce(), NotificationDaemon(), Mate(), Lxqt(), Mako(), Swaync()]}
 
 
 class Gnome(Service):
@@ -443,15 +589,7 @@ class Gnome(Service):
     def banner(self, run):
         """Where the screen differs from how it looked with no notification,
         below the top bar: (x, y, w, h), or None."""
-        out = subprocess.run(["convert", self.base, self.shot(run), "-compose", "difference", "-composite",
-                              "-crop", f"1280x{1024 - self.top_bar}+0+{self.top_bar}", "+repage",
-                              "-threshold", "6%", "-format", "%@", "info:"],
-                             capture_output=True, text=True, check=True).stdout
-        w, rest = out.split("x")
-        h, x, y = rest.split("+")
-        if int(w) <= 1 or int(h) <= 1:
-            return None
-        return int(x), int(y) + self.top_bar, int(w), int(h)
+        return changed_box(self.base, self.shot(run), f"1280x{1024 - self.top_bar}+0+{self.top_bar}")
 
     def count(self, run):
         return 1 if self.banner(run) else 0
@@ -537,3 +675,160 @@ class Plasma(X11):
                 popups.append(win)
         return popups
 TABLE["plasma"] = Plasma()
+
+
+class Cinnamon(X11):
+    """Cinnamon 5.6 on X11, as root, with a private system bus as GNOME Shell
+    needs. The shell draws the notifications itself, one banner at a time
+    at the top right, and they are no windows of their own: a banner is
+    where the screen differs from how it looked with none, above the panel
+    at the bottom (whose clock changes). Buttons sit in the banner's bottom
+    row; a click on its text is "default"."""
+    name = "cinnamon"
+    binary = "/usr/bin/cinnamon"
+    tools = X11_TOOLS + ["cinnamon"]
+    area = "1280x960+0+0"  # the screen above the panel
+
+    def start_service(self, run):
+        run.env["DBUS_SYSTEM_BUS_ADDRESS"] = run.start_bus("system-bus", os.path.join(HERE, "system-bus.conf"))
+        run.env.update(XDG_SESSION_TYPE="x11", XDG_CURRENT_DESKTOP="X-Cinnamon")
+        run.procs.start("service", ["cinnamon", "--replace"], run.env)
+
+    def start(self, run):
+        super().start(run)
+        # The screen with no notification, once the desktop is drawn.
+        self.base = os.path.join(run.work, "base.ppm")
+
+        def still():
+            run.alive()
+            shot = self.shot(run)
+            same = os.path.exists(self.base) and changed_box(self.base, shot, self.area) is None
+            os.replace(shot, self.base)
+            return same
+        wait_until("the desktop, still", 20, still, interval=0.3)
+
+    def shot(self, run):
+        path = os.path.join(run.work, "screen.ppm")
+        out = run.procs.run(["import", "-window", "root", "-depth", "8", path], run.env)
+        if out.returncode != 0:
+            raise Failed(f"import -window root: {out.stderr.decode(errors='replace').strip()}")
+        return path
+
+    def banner(self, run):
+        return changed_box(self.base, self.shot(run), self.area)
+
+    def count(self, run):
+        return 1 if self.banner(run) else 0
+
+    def still_banner(self, run):
+        return wait_still("a banner, still", 15, lambda: run.alive() and self.banner(run), interval=0.3)
+
+    def wait_shown(self, run, nid):
+        self.still_banner(run)
+
+    def press(self, run, nid, key):
+        x, y, w, h = self.still_banner(run)
+        crop = subprocess.run(["convert", os.path.join(run.work, "screen.ppm"), "-crop", f"{w}x{h}+{x}+{y}",
+                               "+repage", "-depth", "8", "ppm:-"], capture_output=True, check=True).stdout
+        with open(os.path.join(run.work, f"press-{key}.ppm"), "wb") as f:
+            f.write(crop)
+        picture = Image(crop)
+        if key == "default":
+            # Only the body's row takes the click (not the title's, nor the
+            # space between): the band of content just above the buttons.
+            bands = content_bands(picture, self.left, self.right, self.bottom)
+            run.note(f"{key}: banner at {x},{y} {w}x{h}, bands {bands}", quiet=True)
+            if len(bands) < 3:
+                raise Failed(f"found {len(bands)} bands of content in the banner ({bands}), want a title, "
+                             f"a body and buttons; the banner is in press-{key}.ppm")
+            top, low = bands[-2]
+            self.click(run, x + w // 2, y + (top + low) // 2)
+            return
+        buttons = button_row(picture, self.left, self.right, self.bottom, self.gap)
+        run.note(f"{key}: banner at {x},{y} {w}x{h}, buttons {buttons}", quiet=True)
+        if len(buttons) != 2:
+            raise Failed(f"found {len(buttons)} buttons in the banner's bottom row ({buttons}), want 2; "
+                         f"the banner is in press-{key}.ppm")
+        x0, x1, by = buttons[0 if key == "vardel-ack" else 1]
+        self.click(run, x + (x0 + x1) // 2, y + by)
+
+    def settle(self, run):
+        self.still_banner(run)
+
+    def screenshot(self, run, path):
+        x, y, w, h = self.still_banner(run)
+        trim(os.path.join(run.work, "screen.ppm"), path, f"{w + 16}x{h + 16}+{max(x - 8, 0)}+{max(y - 8, 0)}")
+
+
+TABLE["cinnamon"] = Cinnamon()
+
+
+def label_runs(img, x0, x1, y, gap):
+    """The labels on a bar of buttons that share one background (the bar
+    at row Y from column X0 to X1, its colour that at its left end): runs of
+    columns that differ from it, where gaps narrower than GAP pixels join a
+    run, as (x0, x1, y) per label from left to right."""
+    bar = img.at(x0 + 2, y)
+    top = y
+    while top > 0 and not img.differs(x0 + 2, top - 1, bar, 16):
+        top -= 1
+    bottom = y
+    while bottom < img.h - 1 and not img.differs(x0 + 2, bottom + 1, bar, 16):
+        bottom += 1
+    runs = []
+    for x in range(x0 + 4, x1 - 3):
+        if any(img.differs(x, yy, bar) for yy in range(top, bottom + 1)):
+            if runs and x - runs[-1][1] <= gap:
+                runs[-1][1] = x
+            else:
+                runs.append([x, x])
+    return [(a, b, (top + bottom) // 2) for a, b in runs]
+
+
+class Budgie(X11):
+    """Budgie 10.7 on X11, as root, with a private system bus; budgie-wm
+    manages the windows and budgie-daemon shows each notification as a
+    popup window at the top right. Popups close after about 6 s, critical
+    ones too, except while the pointer is on them: the user reaches for a
+    popup as it comes. Its buttons share one bar at the bottom, told apart
+    by their labels; a click on the text is "default"."""
+    name = "budgie"
+    binary = "/usr/bin/budgie-daemon"
+    window_class = "budgie-daemon"
+    tools = X11_TOOLS + ["budgie-wm", "budgie-daemon"]
+    left, right, bottom = 14, 14, 12  # the popup's rounded frame and its shadow
+
+    def start_service(self, run):
+        run.env["DBUS_SYSTEM_BUS_ADDRESS"] = run.start_bus("system-bus", os.path.join(HERE, "system-bus.conf"))
+        run.env.update(XDG_SESSION_TYPE="x11", XDG_CURRENT_DESKTOP="Budgie:GNOME")
+        run.procs.start("wm", ["budgie-wm", "--replace"], run.env)
+        run.wait_for_name("org.budgie_desktop.BudgieWM")
+        run.procs.start("service", ["budgie-daemon"], run.env)
+
+    def wait_shown(self, run, nid):
+        win = wait_until("a popup", 10, lambda: run.alive() and self.windows(run))[0]
+        x, y, w, h = self.geometry(run, win)
+        bx, by = self.body_point(w, h)
+        self.xdotool(run, "mousemove", str(x + bx), str(y + by))
+        self.the_window(run)
+
+    def press(self, run, nid, key):
+        win, (x, y, w, h) = self.the_window(run)
+        if key == "default":
+            bx, by = self.body_point(w, h)
+            self.click(run, x + bx, y + by)
+            return
+        picture = self.picture(run, win)
+        with open(os.path.join(run.work, f"press-{key}.ppm"), "wb") as f:
+            f.write(b"P6 %d %d 255\n" % (picture.w, picture.h) + picture.px)
+        bars = button_row(picture, self.left, self.right, self.bottom, self.gap)
+        buttons = label_runs(picture, *bars[0][:2], bars[0][2], gap=20) if len(bars) == 1 else []
+        run.note(f"{key}: window {win} at {x},{y} {w}x{h}, bar {bars}, buttons {buttons}", quiet=True)
+        if len(buttons) != 2:
+            raise Failed(f"found {len(buttons)} labels in the popup's bar of buttons ({bars}: {buttons}), "
+                         f"want 2; the popup is in press-{key}.ppm")
+        x0, x1, by = buttons[0 if key == "vardel-ack" else 1]
+        self.click(run, x + (x0 + x1) // 2, y + by)
+
+
+TABLE["budgie"] = Budgie()
