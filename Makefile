@@ -4,9 +4,9 @@
 #                   under AddressSanitizer+UndefinedBehaviorSanitizer and
 #                   ThreadSanitizer, then run the fuzz targets briefly
 #   make test-desktops-heavy
-#                   run the agent on GNOME Shell and KDE Plasma (installs
-#                   about 1.2 GB of packages first; not part of make test);
-#                   DESKTOP_ARGS="--runs 20" repeats each
+#                   run the agent on GNOME Shell, KDE Plasma, Cinnamon and
+#                   Budgie (installs about 1.9 GB of packages first; not part
+#                   of make test); DESKTOP_ARGS="--runs 20" repeats each
 #   make demo       run the agent against the bundled demo server (on your
 #                   desktop, or on a headless one that it starts and
 #                   screenshots); DEMO_ARGS=--once runs the sequence once
@@ -38,7 +38,7 @@ test: deps
 
 test-desktops-heavy: build
 	@scripts/install-deps --heavy
-	@/usr/bin/python3 tests/desktops/desktop_test.py $(DESKTOP_ARGS) gnome-shell plasma
+	@/usr/bin/python3 tests/desktops/desktop_test.py $(DESKTOP_ARGS) gnome-shell plasma cinnamon budgie
 
 demo: build
 	@demo/run $(DEMO_ARGS)

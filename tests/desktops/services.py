@@ -3,9 +3,10 @@ headless desktop, how many notifications it shows, and how a user presses
 its buttons. desktop_test.py runs the same checks on each.
 
 A press always goes the way a user makes it: a pointer click on the button
-(found from the window's picture, never from fixed screen positions), the
-context menu on dunst, makoctl on mako (which draws no buttons), mutter's
-remote-desktop pointer on GNOME Shell."""
+(found from the window's or the banner's picture, never from fixed screen
+positions), the context menu on dunst, makoctl on mako (which draws no
+buttons), the keyboard in swaync's panel, mutter's remote-desktop pointer on
+GNOME Shell."""
 
 import json
 import os
