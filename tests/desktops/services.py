@@ -200,14 +200,18 @@ class X11(Service):
         return len(self.windows(run))
 
     def the_window(self, run):
-        """The one notification window, once its place, size and picture
-        have stayed the same for 0.3 s (windows fade in and slide)."""
+        """The one notification window, once it is drawn and its place,
+        size and picture have stayed the same for 0.3 s (windows fade in and
+        slide)."""
         def sample():
             run.alive()
             wins = self.windows(run)
             if len(wins) != 1:
                 return None
-            return wins[0], self.geometry(run, wins[0]), self.picture(run, wins[0]).px
+            px = self.picture(run, wins[0]).px
+            if px == px[:3] * (len(px) // 3):
+                return None  # one colour: mapped, not drawn yet (seen on Budgie)
+            return wins[0], self.geometry(run, wins[0]), px
         win, geometry, _ = wait_still("one notification window, still", 15, sample, interval=0.3)
         return win, geometry
 
@@ -722,7 +726,16 @@ class Cinnamon(X11):
         return 1 if self.banner(run) else 0
 
     def still_banner(self, run):
-        return wait_still("a banner, still", 15, lambda: run.alive() and self.banner(run), interval=0.3)
+        """The banner, once its place and its picture have stayed the same
+        for 0.3 s (it slides and fades in)."""
+        def sample():
+            run.alive()
+            box = self.banner(run)
+            if not box:
+                return None
+            with open(os.path.join(run.work, "screen.ppm"), "rb") as f:
+                return box, f.read()
+        return wait_still("a banner, still", 15, sample, interval=0.3)[0]
 
     def wait_shown(self, run, nid):
         self.still_banner(run)
