@@ -421,6 +421,10 @@ class Run:
     def step_markup(self):
         self.step = "markup"
         call = self.show(self.event(12, "标记检查", snooze=0, page=False, body=MARKUP_BODY))
+        # On screen before it is closed: Budgie 10.7 still brings up a popup
+        # that was closed a moment after its Notify, and keeps it there for
+        # its 6 s (or while the pointer rests on it).
+        self.service.wait_shown(self, call["id"])
         caps = self.bus.capabilities
         self.check(caps is not None, "the agent's GetCapabilities and its answer were not seen")
         want = escaped(MARKUP_BODY) if "body-markup" in caps else MARKUP_BODY

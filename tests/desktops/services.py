@@ -203,16 +203,27 @@ class X11(Service):
         """The one notification window, once it is drawn and its place,
         size and picture have stayed the same for 0.3 s (windows fade in and
         slide)."""
+        seen = ["nothing"]  # what the last look found, for the failure
+
         def sample():
             run.alive()
             wins = self.windows(run)
             if len(wins) != 1:
+                seen[0] = f"{len(wins)} windows: {[self.geometry(run, w) for w in wins]}"
                 return None
-            px = self.picture(run, wins[0]).px
+            picture = self.picture(run, wins[0])
+            with open(os.path.join(run.work, "window.ppm"), "wb") as f:
+                f.write(b"P6 %d %d 255\n" % (picture.w, picture.h) + picture.px)
+            px = picture.px
             if px == px[:3] * (len(px) // 3):
-                return None  # one colour: mapped, not drawn yet (seen on Budgie)
+                seen[0] = "one window in one colour"
+                return None  # mapped, not drawn yet (seen on Budgie)
+            seen[0] = f"one window at {self.geometry(run, wins[0])}, changing (last picture in window.ppm)"
             return wins[0], self.geometry(run, wins[0]), px
-        win, geometry, _ = wait_still("one notification window, still", 15, sample, interval=0.3)
+        try:
+            win, geometry, _ = wait_still("one notification window, still", 15, sample, interval=0.3)
+        except Failed as e:
+            raise Failed(f"{e}; last seen: {seen[0]}")
         return win, geometry
 
     def wait_shown(self, run, nid):
