@@ -260,6 +260,7 @@ class Run:
         self.failures = []  # (step, what failed); all but the last did not stop the run
         self.bus_names = {}  # unique bus name -> whether it is the agent's
         self.step = "start"
+        self.not_drawn = None  # the service drew nothing for a notification: why the run ended
 
     # The session ------------------------------------------------------------
 
@@ -586,6 +587,8 @@ class Run:
             self.step_open()
             self.step_demo()
             self.check_agent_log()
+        except services.NotDrawn as e:
+            self.not_drawn = f"{self.step}: {e}"
         except Failed as e:
             self.failures.append((self.step, str(e)))
         finally:
@@ -626,11 +629,30 @@ def main():
         times = []
         failures = {}  # step -> runs in which it failed
         failed_runs = 0
+        redone = 0
         for i in range(args.runs):
             work = tempfile.mkdtemp(prefix=f"vardel-desktop-{name}.")
             os.chmod(work, 0o755)
             started = time.monotonic()
-            failure = Run(service, work, args.shots).run()
+            run = Run(service, work, args.shots)
+            failure = run.run()
+            if run.not_drawn and not failure:
+                # The service drew nothing for a notification that it had
+                # taken (Budgie, for about 1 in 30, measured without the
+                # agent): its fault, which ends the run early. The run is
+                # done again once, and the summary counts it.
+                print(f"{name} run {i + 1}: redone, {run.not_drawn} ({time.monotonic() - started:.1f} s)", flush=True)
+                redone += 1
+                shutil.rmtree(work, ignore_errors=True)
+                work = tempfile.mkdtemp(prefix=f"vardel-desktop-{name}.")
+                os.chmod(work, 0o755)
+                started = time.monotonic()
+                run = Run(service, work, args.shots)
+                failure = run.run()
+                if run.not_drawn:
+                    failure = failure + [("drawn", run.not_drawn)]
+            elif run.not_drawn:
+                failure = failure + [("drawn", run.not_drawn)]
             times.append(time.monotonic() - started)
             text = "; ".join(f"{step}: {what}" for step, what in failure)
             print(f"{name} run {i + 1}: {'FAIL ' + text if failure else 'ok'} ({times[-1]:.1f} s)", flush=True)
@@ -648,6 +670,7 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
         by_step = ", ".join(f"{k} {v}" for k, v in sorted(failures.items()))
         results.append(f"{name}: {len(times)} runs, {failed_runs} failed{f' ({by_step})' if by_step else ''}, "
+                       f"{f'{redone} redone for a popup the service did not draw, ' if redone else ''}"
                        f"{sum(times) / len(times):.1f} s per run")
     print("summary: " + "; ".join(results))
     return 1 if failed else 0

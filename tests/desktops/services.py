@@ -25,6 +25,11 @@ class Failed(Exception):
     """A check failed; the run stops there."""
 
 
+class NotDrawn(Failed):
+    """The service answered Notify but drew nothing for it: its fault, not
+    the agent's (the run ends there, and the driver does it again once)."""
+
+
 def wait_until(what, seconds, probe, interval=0.05):
     """Calls PROBE until it gives something true and returns that; raises
     Failed naming WHAT after SECONDS."""
@@ -209,7 +214,7 @@ class X11(Service):
             run.alive()
             wins = self.windows(run)
             if len(wins) != 1:
-                seen[0] = f"{len(wins)} windows: {[self.geometry(run, w) for w in wins]}"
+                seen[0] = f"{len(wins)} windows"
                 return None
             picture = self.picture(run, wins[0])
             with open(os.path.join(run.work, "window.ppm"), "wb") as f:
@@ -218,12 +223,18 @@ class X11(Service):
             if px == px[:3] * (len(px) // 3):
                 seen[0] = "one window in one colour"
                 return None  # mapped, not drawn yet (seen on Budgie)
-            seen[0] = f"one window at {self.geometry(run, wins[0])}, changing (last picture in window.ppm)"
-            return wins[0], self.geometry(run, wins[0]), px
+            try:
+                geometry = self.geometry(run, wins[0])
+            except (KeyError, ValueError):
+                return None  # it went meanwhile
+            seen[0] = f"one window at {geometry}, changing (last picture in window.ppm)"
+            return wins[0], geometry, px
         try:
             win, geometry, _ = wait_still("one notification window, still", 15, sample, interval=0.3)
         except Failed as e:
-            raise Failed(f"{e}; last seen: {seen[0]}")
+            run.procs.run(["import", "-window", "root", os.path.join(run.work, "failed-screen.png")], run.env)
+            text = f"{e}; last seen: {seen[0]} (the screen in failed-screen.png)"
+            raise NotDrawn(text) if seen[0] == "one window in one colour" else Failed(text)
         return win, geometry
 
     def wait_shown(self, run, nid):
@@ -271,7 +282,10 @@ class X11(Service):
         for 0.5 s (they fade in and slide)."""
         def sample():
             run.alive()
-            return sorted(self.geometry(run, w) for w in self.windows(run))
+            try:
+                return sorted(self.geometry(run, w) for w in self.windows(run))
+            except (KeyError, ValueError):
+                return None  # one went meanwhile
         wait_still("notification windows, still", 20, sample, interval=0.5)
 
     def screenshot(self, run, path):
@@ -815,13 +829,36 @@ class Budgie(X11):
     manages the windows and budgie-daemon shows each notification as a
     popup window at the top right. Popups close after about 6 s, critical
     ones too, except while the pointer is on them: the user reaches for a
-    popup as it comes. Its buttons share one bar at the bottom, told apart
-    by their labels; a click on the text is "default"."""
+    popup as it comes, and moves on after a press. Its buttons share one bar
+    at the bottom, told apart by their labels; a click on the text is
+    "default"."""
     name = "budgie"
     binary = "/usr/bin/budgie-daemon"
     window_class = "budgie-daemon"
     tools = X11_TOOLS + ["budgie-wm", "budgie-daemon"]
     left, right, bottom = 14, 14, 12  # the popup's rounded frame and its shadow
+    # Measured: a popup that the agent closed stays on screen until its 6 s
+    # are up, and for as long as the pointer rests on it.
+    closed_stays_drawn = True
+    away = ("200", "600")  # a spot on the desktop, far from the popups
+
+    def clear_stale(self, run):
+        self.xdotool(run, "mousemove", *self.away)
+
+    def click(self, run, x, y):
+        super().click(run, x, y)
+        self.xdotool(run, "mousemove", *self.away)
+
+    def settle(self, run):
+        # The user reaches for the newest popups before they expire.
+        wins = self.windows(run)
+        try:
+            x, y, w, h = self.geometry(run, wins[0])
+            bx, by = self.body_point(w, h)
+            self.xdotool(run, "mousemove", str(x + bx), str(y + by))
+        except (IndexError, KeyError, ValueError):
+            pass  # none, or it went meanwhile
+        super().settle(run)
 
     def start_service(self, run):
         run.env["DBUS_SYSTEM_BUS_ADDRESS"] = run.start_bus("system-bus", os.path.join(HERE, "system-bus.conf"))
@@ -831,7 +868,13 @@ class Budgie(X11):
         run.procs.start("service", ["budgie-daemon"], run.env)
 
     def wait_shown(self, run, nid):
-        win = wait_until("a popup", 10, lambda: run.alive() and self.windows(run))[0]
+        # Measured without the agent: for about 1 notification in 30,
+        # budgie-daemon maps no popup, or one that it never draws (and then
+        # sends no NotificationClosed either).
+        try:
+            win = wait_until("a popup", 10, lambda: run.alive() and self.windows(run))[0]
+        except Failed as e:
+            raise NotDrawn(f"Budgie showed no popup for notification {nid}: {e}")
         x, y, w, h = self.geometry(run, win)
         bx, by = self.body_point(w, h)
         self.xdotool(run, "mousemove", str(x + bx), str(y + by))
