@@ -514,6 +514,7 @@ class Run:
         self.step = "demo"
         frames = demo_scenario()
         before = len(self.bus.notifies)
+        self.service.expect(self)
         self.post(*frames)
         deliveries = [f["delivery_id"] for f in frames if f.get("type") != "acked"]
         wait_until("the demo's deliveries acknowledged", 30, lambda: self.alive() and {

@@ -146,6 +146,9 @@ class Service:
     def clear_stale(self, run):
         """What the user does to clear a closed notification's picture."""
 
+    def expect(self, run):
+        """What the user does before a burst of notifications comes."""
+
     def missing(self):
         return [t for t in self.tools if not shutil.which(t) and not os.access(t, os.X_OK)]
 
@@ -845,20 +848,14 @@ class Budgie(X11):
     def clear_stale(self, run):
         self.xdotool(run, "mousemove", *self.away)
 
+    def expect(self, run):
+        # The pointer waits where the first popup comes (where the last one
+        # was), which keeps that one from expiring while the rest come.
+        self.xdotool(run, "mousemove", *self.spot)
+
     def click(self, run, x, y):
         super().click(run, x, y)
         self.xdotool(run, "mousemove", *self.away)
-
-    def settle(self, run):
-        # The user reaches for the newest popups before they expire.
-        wins = self.windows(run)
-        try:
-            x, y, w, h = self.geometry(run, wins[0])
-            bx, by = self.body_point(w, h)
-            self.xdotool(run, "mousemove", str(x + bx), str(y + by))
-        except (IndexError, KeyError, ValueError):
-            pass  # none, or it went meanwhile
-        super().settle(run)
 
     def start_service(self, run):
         run.env["DBUS_SYSTEM_BUS_ADDRESS"] = run.start_bus("system-bus", os.path.join(HERE, "system-bus.conf"))
@@ -877,7 +874,8 @@ class Budgie(X11):
             raise NotDrawn(f"Budgie showed no popup for notification {nid}: {e}")
         x, y, w, h = self.geometry(run, win)
         bx, by = self.body_point(w, h)
-        self.xdotool(run, "mousemove", str(x + bx), str(y + by))
+        self.spot = (str(x + bx), str(y + by))
+        self.xdotool(run, "mousemove", *self.spot)
         self.the_window(run)
 
     def press(self, run, nid, key):
