@@ -86,7 +86,7 @@ struct Options {
   std::string saved_file;
   std::string server;
   // Changes are written this long after the first of them, together.
-  Duration save_delay = std::chrono::milliseconds(250);
+  Duration save_delay = std::chrono::milliseconds(500);
   // Runs once, on the bus thread, when the connection to the bus is lost.
   std::function<void(const Error&)> lost;
 };
