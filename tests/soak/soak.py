@@ -60,8 +60,13 @@ PRESS_WINDOW = 20.0     # seconds a press may hold back a service kill
 # may exceed that by BOUNDS (dirty memory in KiB). The agent's memory climbs
 # for about two minutes to a level it then keeps (2.5 to 2.8 MiB here), so in
 # a one-minute run the end is up to 0.9 MiB above the start with no leak.
+# The agent keeps a transfer with its connection for every request that ran
+# alongside others (stream, acks, late acks, answers) until it has been
+# unused for 90 s; one more than the start saw costs a TCP socket and
+# libcurl's two socketpair ends (3 fds), and a connection being replaced one
+# more.
 BASE_SECONDS = 15
-BOUNDS = {"fds": 2, "threads": 1, "dirty": 1536}
+BOUNDS = {"fds": 5, "threads": 1, "dirty": 1536}
 
 # Mean seconds between two of each activity of the fault phase: traffic,
 # then faults (the stream faults are drawn once per connection).
