@@ -13,6 +13,31 @@ stamps each acknowledgement on arrival. An acknowledgement is fine once a
 successful Notify of its delivery, stamped earlier, is known; it is a
 violation once every service that was running at its arrival has reported
 something stamped later (its records come in order) and none is.
+
+The agent is stopped, killed and cut off from its bus, and started again; each
+run is another connection on the bus, and the checks treat the notifications
+of every run as the agent's. What a run can legitimately not do is allowed
+for, and no more:
+  - A press that a run took and had not answered when it ended is lost with
+    it (as is one made while no agent runs, which the schedule never makes):
+    it is "interrupted", and its answer may still arrive from a request
+    already sent.
+  - A notification whose run ended without writing it to its file cannot be
+    known to the next: a crash lost the last moment's changes, or the reply
+    that gave its id came after the run had stopped reading. Such an
+    "orphan" (decided from the file the run left, never from timing) may
+    stay on screen unanswerable, next to a new notification of its event
+    and after its event was closed. An orderly stop (SIGTERM, a lost bus)
+    writes everything the run knew, so there an alert whose delivery the run
+    had acknowledged before the stop began, and which it had no reason to
+    drop, must be in the file ("not-kept" otherwise).
+  - A notification the user closed while no agent ran comes back when the
+    next run takes over: the file still has it, and nothing told the agent.
+  - A press the agent drops with its warning that earlier answers are still
+    under way (its queue of 16 is full, say behind an answer the server
+    hangs) is not answered; it is counted, and the notification must take the
+    next press. An answer the server hangs is given up by the agent with an
+    ERROR line; the press is then not answered either.
 """
 
 import collections
@@ -40,6 +65,10 @@ class Note:
     t: float  # when its Notify was answered
     open: bool = True
     died: bool = False  # open when its service died
+    # Whether the file of the run that showed it, once that run ended, had
+    # it (None: not decided yet, or that run still runs). Once true it stays
+    # true: the runs after must keep it too.
+    kept: bool = None
 
     def keys(self):
         actions = self.args[5] if len(self.args) > 5 else []
@@ -73,6 +102,12 @@ class Press:
     answered: float = None
     emitted: bool = False  # the service has sent it
     skipped: bool = False  # the service found it closed and sent nothing
+    interrupted: bool = False  # the run that should answer it ended first
+    hung: bool = False         # its answer reached the server, which never answered
+    gave_up: bool = False      # the agent gave up that answer and logged it
+    dropped: bool = False      # the agent dropped it and logged it
+    final: bool = False        # one of the presses at the end
+    dead: bool = False         # reported as a dead alert
 
 
 class Checker:
@@ -83,7 +118,16 @@ class Checker:
         self.clock = clock    # seconds since the soak started, for messages
         self.server = None    # the EventServer, set once it exists
         self.services = []
-        self.agent_name = None
+        self.agent_name = None      # the unique bus name of the run of the agent that is up, once known
+        self.agent_names = []       # of every run, in order
+        self.agent_runs = {}        # unique bus name -> the number of its run
+        self.awaiting_agent = None  # the number of a run started and not yet known on the bus
+        self.dead_agents = set()    # the names of the runs that ended
+        self.saved = {}             # (service name, id) -> kept.Kept, from the file the last run left
+        self.interrupted = {}       # event -> a press whose run ended before answering it
+        self.reverted = {}          # event -> (delivery kept, newer delivery a crash left out of the file)
+        self.comeback = {}          # event closed -> its delivery a crashed run's file still held
+        self.first_ack = {}         # delivery -> when its first acknowledgement arrived
         self.other_name = None
         self.violations = collections.Counter()
         self.shows = collections.defaultdict(list)  # delivery -> stamps of its successful Notify replies
@@ -175,7 +219,7 @@ class Checker:
                 note = svc.notes.get(args[0])
         if note is not None and "event" not in entry:
             entry.update(event=note.event, delivery=note.delivery,
-                         owner="agent" if note.owner == self.agent_name else "other")
+                         owner="agent" if self.mine(note.owner) else "other")
         self.journal("svc%d %s" % (svc.gen, rec["ev"]), stamp=rec["t"], **entry)
 
     def service_ended(self, svc, t):
@@ -183,6 +227,10 @@ class Checker:
             svc.synced = math.inf
             svc.ended = t
             self.journal("svc%d died" % svc.gen)
+            for note in svc.open_notes.values():
+                # One the agent cannot know is lost with its service.
+                if self.orphan(svc, note) and not self.on_screen(svc, note.event):
+                    self.expect_on_screen[note.event] = False
             for note in svc.open_notes.values():
                 note.died, note.open = True, False  # the agent should show them again
                 self.gone[note.event] = "id %d went with service %d at %.1fs" % (note.id, svc.gen, self.clock())
@@ -192,16 +240,105 @@ class Checker:
     def is_agent(self, sender):
         if sender == self.other_name:
             return False
-        if self.agent_name is None:
+        if sender in self.agent_runs:
+            return True  # a run that ended may have had calls on their way
+        if self.awaiting_agent is not None:
+            # The first call of the run just started: the harness ends no
+            # run before it is known, so no earlier one has calls to come.
+            self.agent_runs[sender] = self.awaiting_agent
+            self.agent_names.append(sender)
             self.agent_name = sender
-        elif sender != self.agent_name:
+            self.journal("agent identified", run=self.awaiting_agent, name=sender)
+            self.awaiting_agent = None
+        else:
             self.violation("bad-request", "a call from %s, neither the agent nor the other application" % sender)
         return True
+
+    def mine(self, owner):
+        """Whether a notification's owner is a run of the agent."""
+        return owner in self.agent_runs
+
+    # The agent's runs. Called with the lock held.
+
+    def agent_starting(self, n):
+        self.awaiting_agent = n
+        self.journal("agent started", run=n)
+
+    def agent_stopping(self):
+        """The harness ends the run that is up: no press from now on."""
+        self.agent_name = None
+
+    def agent_ended(self, n):
+        name = next((k for k, v in self.agent_runs.items() if v == n), None)
+        if name is not None:
+            self.dead_agents.add(name)
+        self.agent_name = None
+        self.awaiting_agent = None
+        for event, p in list(self.outstanding.items()):
+            p.interrupted = True
+            self.interrupted[event] = p
+            del self.outstanding[event]
+            self.stats["presses interrupted"] += 1
+
+    def agent_replaced(self, entries, orderly, stopped):
+        """The next run is about to start with the file the last one left
+        (kept.read). Decides which notifications of ended runs the next can
+        know, and, after an orderly stop, that none the last run knew was
+        left out. stopped: when the harness began to end the last run."""
+        self.saved = {(k.owner, k.id): k for k in entries if k.owner}
+        self.journal("agent kept", entries=len(entries), orderly=orderly)
+        if not orderly:
+            # A crash may have kept what its run closed in its last moment
+            # (after an "acked" frame or an answer); the next run shows it
+            # again, and nothing will close it.
+            for k in entries:
+                ev = self.server.events.get(k.event)
+                if ev is not None and ev.state != "open":
+                    self.comeback[k.event] = k.delivery
+        svc = self.current_service()
+        if svc is None or svc.ended is not None:
+            return
+        for note in svc.open_notes.values():
+            if note.owner not in self.dead_agents:
+                continue
+            k = self.saved.get((svc.name, note.id))
+            if (note.kept or orderly) and self.owed_to_file(note, stopped) and (k is None or k.delivery != note.delivery):
+                self.violation("not-kept", "id %d of service %d (%s, delivery %s), shown by run %d of the agent, is %s "
+                                           "the file %s left"
+                               % (note.id, svc.gen, note.event, note.delivery, self.agent_runs[note.owner],
+                                  "missing from" if k is None else "held with its older delivery %s in" % k.delivery,
+                                  "the orderly stop of the last run" if orderly else "the last run"))
+            if k is None:
+                note.kept = False  # lost: from now on it is known to be
+            elif note.kept is None:
+                note.kept = True
+            if k is not None and k.delivery != note.delivery and not orderly:
+                # The next run shows what the file holds in its place, and
+                # the server has no reason to send the newer one again.
+                self.reverted[note.event] = (k.delivery, note.delivery)
+
+    def owed_to_file(self, note, stopped):
+        """Whether a run had every reason to keep the notification: an alert
+        whose delivery it acknowledged before the stop began (so it had seen
+        the reply that gave the id), the latest of its event, which is open
+        (not closed from anywhere, not answered, not replaced)."""
+        ev = self.server.events.get(note.event)
+        acked = self.first_ack.get(note.delivery)
+        return ("vardel-ack" in note.keys() and ev is not None and ev.state == "open" and ev.latest == note.delivery
+                and acked is not None and acked < stopped)
+
+    def orphan(self, svc, note):
+        """Whether the agent cannot know the notification (see the top)."""
+        if note.owner not in self.dead_agents:
+            return False
+        if note.kept is None:
+            note.kept = (svc.name, note.id) in self.saved
+        return not note.kept
 
     def service_call(self, svc, rec):
         svc.calls[rec["sender"], rec["serial"]] = rec
         if rec["member"] == "CloseNotification":
-            svc.closer = "the agent" if rec["sender"] == self.agent_name else "the other application"
+            svc.closer = "the agent" if self.mine(rec["sender"]) else "the other application"
         if not self.is_agent(rec["sender"]):
             return
         member, args = rec["member"], rec["args"]
@@ -223,7 +360,7 @@ class Checker:
         if note is None:
             self.violation("stale-id", "%s %d sent to service %d, which never gave out that id "
                                        "(an id of a gone service)" % (what, nid, svc.gen))
-        elif note.owner != self.agent_name:
+        elif not self.mine(note.owner):
             self.violation("foreign-touched", "%s %d sent to service %d: the other application's "
                                               "notification %r" % (what, nid, svc.gen, note.args[3]))
         elif event is not None and note.open and note.event != event:
@@ -240,7 +377,9 @@ class Checker:
         if rec["ok"]:
             nid = rec["id"]
             svc.given = max(svc.given, nid)
-            svc.notes[nid] = svc.open_notes[nid] = Note(nid, call["sender"], args, delivery, event, rec["t"])
+            note = svc.notes[nid] = svc.open_notes[nid] = Note(nid, call["sender"], args, delivery, event, rec["t"])
+            if call["sender"] in self.dead_agents:
+                self.orphan(svc, note)  # decided now, against the file its run left
             if not agent or delivery is None:
                 return
             self.stats["shown"] += 1
@@ -263,11 +402,14 @@ class Checker:
         self.gone[note.event] = "id %d of service %d %s at %.1fs" % (
             nid, svc.gen, {1: "expired", 2: "closed by the user", 3: "closed by " + svc.closer}.get(reason, "closed"),
             self.clock())
-        if note.owner == self.agent_name and reason in (1, 2) and not self.on_screen(svc, note.event):
+        if self.mine(note.owner) and reason in (1, 2) and not self.on_screen(svc, note.event):
             self.expect_on_screen[note.event] = False  # expired, or closed by the user
 
     def on_screen(self, svc, event):
-        return any(n.owner == self.agent_name and n.event == event for n in svc.open_notes.values())
+        """Whether the agent has a notification of the event on screen that
+        it can know."""
+        return any(self.mine(n.owner) and n.event == event and not self.orphan(svc, n)
+                   for n in svc.open_notes.values())
 
     # Acknowledgements.
 
@@ -298,6 +440,7 @@ class Checker:
                 self.violation("bad-request", "acknowledgement body %r" % body[:200])
                 return None
             self.stats["ack requests"] += 1
+            self.first_ack.setdefault(delivery, t)
             if not any(s < t for s in self.shows.get(delivery, ())):
                 self.pending_acks.append((t, delivery))
             self.settle_acks()
@@ -330,10 +473,12 @@ class Checker:
         id), and it has been up for SHOWN_TOO_EARLY seconds (a notification
         shown again after a restart gets no acknowledgement to wait for)."""
         svc = self.current_service()
-        if svc is None or svc.ended is not None:
+        if svc is None or svc.ended is not None or self.agent_name is None:
             return []
         found = []
         for note in svc.open_notes.values():
+            # The run that is up: a press on one an ended run still owns
+            # goes to that run (it is not taken over yet, or an orphan).
             if note.owner != self.agent_name or note.event in self.outstanding:
                 continue
             ev = self.server.events.get(note.event)
@@ -360,11 +505,19 @@ class Checker:
                 self.stats["presses that need no answer"] += 1
             return p
 
-    def answer(self, event, kind, text, has_authorization, t):
-        """A POST to an event's ack or snooze URL."""
+    def answer(self, event, kind, text, has_authorization, t, hung=False):
+        """A POST to an event's ack or snooze URL; hung: the server takes it
+        and never answers."""
         with self.lock:
             if has_authorization or self.leaks(text):
                 self.violation("token-leak", "the %s answer for %s carries the token" % (kind, event))
+            p = self.outstanding.get(event)
+            if hung and p is not None and p.kind == kind:
+                # It waits until the agent gives up (log_line), then the
+                # notification takes presses again.
+                p.hung = True
+                self.journal("answer hangs", event=event, kind=kind)
+                return
             self.account(event, kind, t)
 
     def opened(self, rec):
@@ -390,9 +543,12 @@ class Checker:
         self.stats["answers"] += 1
         p = self.outstanding.get(event)
         ev = self.server.events.get(event)
+        late = self.interrupted.get(event)
         if p is not None and p.kind == kind:
             p.answered = t
             del self.outstanding[event]
+        elif late is not None and late.kind == kind and late.answered is None:
+            late.answered = t  # sent by a run that ended right after
         else:
             hint = [b for b in self.bad_presses if b.event == event]
             why = (" (after a %s press on id %d of service %d at %.1fs)"
@@ -414,6 +570,23 @@ class Checker:
             m = logline.HEAD.match(line)
             if m:
                 self.stats["log " + m.group(7).decode()] += 1
+            text = line.decode("utf-8", "replace")
+            if " WARN ignoring saved notifications " in text:
+                self.violation("saved-file", "the agent ignored the file its last run left: %s" % text)
+            m = re.search(r" (WARN button press dropped, earlier answers still under way|ERROR answering notification)"
+                          r" event_id=(e-\d+)", text)
+            p = self.outstanding.get(m.group(2)) if m else None
+            if p is None:
+                return
+            if m.group(1).startswith("WARN"):
+                p.dropped = True
+                self.stats["presses dropped with a warning"] += 1
+            elif p.hung:
+                p.gave_up = True
+                self.stats["hung answers given up"] += 1
+            else:
+                self.violation("answer-failed", "the agent could not answer a %s press on %s: %s" % (p.kind, p.event, text))
+            del self.outstanding[p.event]
 
     # The end.
 
@@ -421,34 +594,66 @@ class Checker:
         """Whether a press keeps the service alive: one it has not sent yet,
         or one sent less than window seconds ago and not answered."""
         return any((p.gen == svc.gen and not p.emitted and p.kind != "spoof")
-                   or (p.answered is None and not p.skipped and p.kind in ("ack", "snooze", "open")
-                       and now - p.t < window)
+                   or (self.waits(p) and now - p.t < window)
                    for p in self.presses[-50:])
 
+    def waits(self, p):
+        """Whether a press is still owed its answer."""
+        return (p.kind in ("ack", "snooze", "open") and p.answered is None
+                and not (p.skipped or p.interrupted or p.dropped or p.gave_up))
+
     def unanswered(self):
-        return [p for p in self.presses if p.kind in ("ack", "snooze", "open") and p.answered is None and not p.skipped]
+        return [p for p in self.presses if self.waits(p) and not p.dead]
+
+    def describe_press(self, p):
+        text = "%s press on id %d of service %d (%s) at %.1fs got no answer" % (
+            p.kind, p.id, p.gen, p.event, p.t - self.clock.t0)
+        if p.hung:
+            text += "; the server hung its answer, and the agent never gave up on it"
+        svc = self.services[p.gen - 1]
+        return text + "; " + self.describe_note(svc, p.id)
+
+    def describe_note(self, svc, nid):
+        """Where a notification came from, for a report."""
+        note = svc.notes.get(nid)
+        if note is None:
+            return "no such notification"
+        run = self.agent_runs.get(note.owner)
+        text = "%s, delivery %s, shown by %s" % (note.event, note.delivery,
+                                                  "run %d of the agent" % run if run else "the other application")
+        if note.owner in self.dead_agents:
+            text += ", which has ended"
+        k = self.saved.get((svc.name, nid))
+        if k is not None:
+            text += "; the file of the last run had it%s" % (" marked answered" if k.answered else "")
+        return text
 
     def screen_problems(self, svc, items):
         """What is wrong with what the final service shows (its list)."""
         problems = []
         shown = collections.defaultdict(list)
+        orphans = set()  # events with a notification the agent cannot know: it may stay
         for item in items:
-            if item["owner"] == self.agent_name:
+            if self.mine(item["owner"]):
                 d, e = marker(item["args"][4])
-                shown[e].append((item["id"], d))
+                note = svc.notes.get(item["id"])
+                if note is not None and self.orphan(svc, note):
+                    orphans.add(e)
+                else:
+                    shown[e].append((item["id"], d))
         for e, ev in self.server.events.items():
             here = shown.get(e, [])
             if len(here) > 1:
                 problems.append(("duplicate", "%s is on screen %d times (ids %s)" % (e, len(here), [i for i, _ in here])))
-            if ev.state in ("user", "elsewhere", "snoozed") and here:
+            if ev.state in ("user", "elsewhere", "snoozed") and here and [d for _, d in here] != [self.comeback.get(e)]:
                 problems.append(("still-on-screen", "%s was %s, and id %d still shows it"
                                  % (e, {"user": "acknowledged from the desktop", "elsewhere": "acknowledged elsewhere",
                                         "snoozed": "snoozed"}[ev.state], here[0][0])))
             elif ev.state == "open" and ev.ackable and self.expect_on_screen.get(e):
-                if not here:
+                if not here and e not in orphans:
                     problems.append(("not-on-screen", "open alert %s (delivery %s) is not on the screen of "
                                                       "service %d; last, %s" % (e, ev.latest, svc.gen,
                                                                                self.gone.get(e, "nothing removed it"))))
-                elif here[0][1] != ev.latest:
+                elif here and here[0][1] != ev.latest and self.reverted.get(e) != (here[0][1], ev.latest):
                     problems.append(("stale-content", "%s shows delivery %s, not its latest %s" % (e, here[0][1], ev.latest)))
         return problems

@@ -9,6 +9,11 @@ until the agent has acknowledged a delivery that was sent after it on the
 stream it reads (then it has read it: frames are handled in order). On demand it cuts the stream, ends it cleanly,
 answers 500 or 401 for the next stream requests or acknowledgements, answers
 slowly, stalls in the middle of a line, sends a line that does not decode, and pushes bursts.
+It also hangs acknowledgements and answers: it reads the request and never
+answers it, until the agent gives up and closes the connection. A hung
+acknowledgement is taken or not, as a server may hang before or after its
+work; a hung answer never is (it never reached the event), so the press that
+sent it is not answered, and the agent must take the next one.
 
 Everything it receives goes to the checker (checks.py). All state is guarded
 by the lock shared with the checker.
@@ -118,6 +123,10 @@ class EventServer:
         self.ack_faults = 0      # acknowledgements to answer with 500
         self.ack_delays = []     # seconds before answering the next acknowledgements
         self.answer_delays = []  # the same for the next answers from the desktop
+        self.ack_hangs = []      # the next acknowledgements never answered: whether each is taken
+        self.answer_hangs = 0    # the next answers never answered (nor taken)
+        self.hung = 0            # requests hanging now
+        self.closing = False
         self.snoozed = []        # events snoozed from the desktop, for the schedule to bring back
         handler = type("Handler", (Handler,), {"soak": self})
         self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), handler)
@@ -126,6 +135,7 @@ class EventServer:
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
     def close(self):
+        self.closing = True
         self.httpd.shutdown()
         with self.lock:
             if self.stream:
@@ -298,8 +308,16 @@ class EventServer:
                 self.checker.journal("stream closed", stream=stream.n)
 
     def ack(self, delivery_id):
-        """An acknowledgement from the agent: (status, delay in seconds)."""
+        """An acknowledgement from the agent: (status, delay in seconds), or
+        (None, None) when it hangs."""
         with self.lock:
+            if self.ack_hangs:
+                taken = self.ack_hangs.pop(0)
+                d = self.deliveries.get(delivery_id)
+                self.checker.journal("ack hangs", delivery=delivery_id, event=d.event if d else None, taken=taken)
+                if taken and d is not None:
+                    self.take_ack(d)
+                return None, None
             delay = self.ack_delays.pop(0) if self.ack_delays else 0
             d = self.deliveries.get(delivery_id)
             self.checker.journal("ack", delivery=delivery_id, event=d.event if d else None,
@@ -309,19 +327,22 @@ class EventServer:
                 return 500, delay
             if d is None:
                 return 404, delay
-            if d.state == "pending":
-                del self.pending[d.id]
-            if d.state in ("pending", "superseded"):
-                d.state = "acked"
-            # The agent reads the latest stream, in order: it has read every
-            # frame there before the first copy of this delivery. (Any
-            # copy may be the one acknowledged; the first is reached first.)
-            here = d.sent_on.get(self.streams)
-            if here is not None:
-                self.read_up_to[self.streams] = max(self.read_up_to.get(self.streams, 0), here)
-                for n in [n for n in self.notices.values() if n.sent_on.get(self.streams, here) < here]:
-                    del self.notices[n.event]
+            self.take_ack(d)
             return 200, delay
+
+    def take_ack(self, d):
+        if d.state == "pending":
+            del self.pending[d.id]
+        if d.state in ("pending", "superseded"):
+            d.state = "acked"
+        # The agent reads the latest stream, in order: it has read every
+        # frame there before the first copy of this delivery. (Any copy may
+        # be the one acknowledged; the first is reached first.)
+        here = d.sent_on.get(self.streams)
+        if here is not None:
+            self.read_up_to[self.streams] = max(self.read_up_to.get(self.streams, 0), here)
+            for n in [n for n in self.notices.values() if n.sent_on.get(self.streams, here) < here]:
+                del self.notices[n.event]
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -333,11 +354,14 @@ class Handler(BaseHTTPRequestHandler):
 
     def send(self, code, obj=None):
         body = json.dumps(obj).encode() if obj is not None else b""
-        self.send_response(code)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        try:
+            self.send_response(code)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        except ConnectionError:
+            self.close_connection = True  # the agent went away meanwhile (it was stopped)
 
     def request_text(self, body):
         """Everything the agent sent, for the token check."""
@@ -369,17 +393,45 @@ class Handler(BaseHTTPRequestHandler):
             if delivery is None:
                 return self.send(401 if "Authorization" not in self.headers else 400, {"error": "refused"})
             code, delay = s.ack(delivery)
+            if code is None:
+                return self.hang("ack", delivery)
             if delay:
                 time.sleep(delay)
             return self.send(code, None if code == 200 else {"error": "injected failure"})
         if m:
-            s.checker.answer(m.group(1), m.group(2), self.request_text(body), "Authorization" in self.headers, t)
+            with s.lock:
+                hang = s.answer_hangs > 0
+                if hang:
+                    s.answer_hangs -= 1
+            s.checker.answer(m.group(1), m.group(2), self.request_text(body), "Authorization" in self.headers, t,
+                             hung=hang)
+            if hang:
+                return self.hang("answer", m.group(1))
             with s.lock:
                 delay = s.answer_delays.pop(0) if s.answer_delays else 0
             time.sleep(delay)
             return self.send(200, {})
         s.checker.unexpected_request(self.command, path, self.request_text(body), t)
         self.send(404, {"error": "not found"})
+
+    def hang(self, what, about):
+        """Never answers: waits until the agent closes the connection."""
+        s = self.soak
+        t0 = time.monotonic()
+        with s.lock:
+            s.hung += 1
+        try:
+            while not s.closing:
+                readable, _, _ = select.select([self.connection], [], [], 0.5)
+                if readable and not self.connection.recv(65536):
+                    break
+        except OSError:
+            pass
+        finally:
+            with s.lock:
+                s.hung -= 1
+                s.checker.journal("hang ended", request=what, about=about, seconds=round(time.monotonic() - t0, 1))
+        self.close_connection = True
 
     def chunk(self, data):
         self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))

@@ -4,8 +4,9 @@
 Usage: soak.py    (settings from the environment)
        soak.py --trace WORK_DIRECTORY EVENT...   what a kept run did with events
   SOAK_SECONDS      how long the faults go on (default 600); a warm-up comes
-                    before, and the drain after (up to 75 s, most of it the
-                    agent's reconnect pause of up to 30 s)
+                    before, and the drain after (up to 135 s: the agent's
+                    reconnect pause of up to 30 s, and the 30 s and 60 s
+                    after which it gives up a hung acknowledgement or answer)
   SOAK_SEED         the seed of every random choice (default: a new one,
                     printed); the same seed replays the same schedule of
                     faults, as far as the agent's timing lets it
@@ -21,10 +22,15 @@ Run it with Debian's /usr/bin/python3, which has the dbus and gi modules.
 It runs the agent against an event server (server.py), a notification
 service that is killed and replaced now and then (notifyd.py), another
 application with notifications of its own (other_app.py), all on a private
-dbus-daemon, and a stand-in xdg-open (xdg_open.py). The schedule below injects
-the faults; checks.py holds the invariants. It prints every violation as it
-finds it and ends with one line that begins with "soak:"; the exit status is
-1 when anything was found, 2 when the harness itself failed.
+dbus-daemon, and a stand-in xdg-open (xdg_open.py). The agent itself is
+stopped, killed and cut off from the bus (through a relay of its own,
+relay.py), and started again as its systemd unit would; it keeps its
+notifications in a private XDG_RUNTIME_DIR (kept.py reads what it left). The
+schedule below injects the faults; checks.py holds the invariants. At the end
+every alert of the agent's on screen is pressed, and each press must reach the
+server. It prints every violation as it finds it and ends with one line that
+begins with "soak:"; the exit status is 1 when anything was found, 2 when the
+harness itself failed.
 """
 
 import collections
@@ -47,12 +53,19 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # the source tree stays clean
 
+import kept  # noqa: E402
 from checks import Checker  # noqa: E402
+from relay import Relay  # noqa: E402
 from server import EventServer  # noqa: E402
 
 OTHER_APP = "soak-other"
 OPEN_CAP = 150          # open ackable events the server keeps at most
 PRESS_WINDOW = 20.0     # seconds a press may hold back a service kill
+DRAIN_LIMIT = 135       # seconds the drain may take at most (see the usage)
+# Seconds an agent may take to exit after SIGTERM or the loss of its bus
+# before it counts as hung: a safety net, far beyond what it needs.
+EXIT_LIMIT = 30
+FINAL_PRESSES = 8       # presses under way at once at the end (the agent queues 16)
 # Where the agent "started": the most of each figure over the first quarter
 # of the fault phase (at least BASE_SECONDS), sampled every second. Its
 # connection cache holds one to three connections as requests happen to
@@ -73,7 +86,12 @@ BOUNDS = {"fds": 5, "threads": 1, "dirty": 1536}
 TRAFFIC = {"deliver": 0.05, "elsewhere": 1.5, "press": 0.7, "other show": 1.0, "other close": 1.5,
            "other replace": 4}
 FAULT_MEANS = {"burst": 15, "bad-press": 3, "dismiss": 8, "notify-fail": 6, "notify-slow": 6, "hang": 45,
-               "service-kill": 30, "stall": 12, "ack-500": 10, "ack-slow": 10, "answer-slow": 15}
+               "service-kill": 30, "stall": 12, "ack-500": 10, "ack-slow": 10, "answer-slow": 15,
+               "agent-stop": 40, "agent-kill": 40, "bus-cut": 40, "ack-hang": 60, "answer-hang": 60}
+# How each way of ending the agent is named among the faults, and the status
+# it must exit with.
+ENDINGS = {"stop": ("agent-stop", 0), "kill": ("agent-kill", -signal.SIGKILL), "cut": ("bus-cut", 1),
+           "final": (None, 0), "overdue": (None, -signal.SIGKILL)}
 MEANS = {**TRAFFIC, **FAULT_MEANS}
 FAULTS = list(FAULT_MEANS) + ["stream"]
 __doc__ %= ", ".join(FAULTS)
@@ -101,7 +119,9 @@ def spawn(argv, **kw):
 
 
 class Bus:
-    """A private dbus-daemon that starts no services on demand."""
+    """A private dbus-daemon that starts no services on demand, with a session
+    bus's limits: the daemon's own allow 128 calls waiting for replies per
+    connection, a session bus (session.conf) 50,000."""
 
     def __init__(self, work):
         conf = os.path.join(work, "bus.conf")
@@ -110,7 +130,8 @@ class Bus:
                     ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
                     "<busconfig><type>session</type><listen>unix:dir=%s</listen><auth>EXTERNAL</auth>"
                     '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
-                    '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n' % work)
+                    '<allow eavesdrop="true"/><allow own="*"/></policy>'
+                    '<limit name="max_replies_per_connection">50000</limit></busconfig>\n' % work)
         log = os.path.join(work, "dbus-daemon.log")
         with open(log, "wb") as err:
             self.proc = spawn(["dbus-daemon", "--config-file=" + conf, "--nofork", "--nopidfile", "--nosyslog",
@@ -182,6 +203,18 @@ class Peer:
             self.kill()
 
 
+class Agent:
+    """One run of the agent, from its start to its exit."""
+
+    def __init__(self, n):
+        self.n = n
+        self.proc = None
+        self.ending = None     # how the harness ends it (a key of ENDINGS), once it does
+        self.end_t = None      # when it began to
+        self.lost_bus = False  # it logged the loss of its bus connection
+        self.gone = threading.Event()
+
+
 TCP_STATES = {"01": "established", "06": "time-wait", "08": "close-wait", "0A": "listening"}
 
 
@@ -233,7 +266,8 @@ class Soak:
         # own, so that one seed gives the same faults at the same moments
         # however the agent's timing changes what the others find to do.
         self.timers = {name: random.Random("%s-%s-times" % (seed, name)) for name in MEANS}
-        self.rngs = {name: random.Random("%s-%s" % (seed, name)) for name in list(MEANS) + ["restart", "snooze"]}
+        self.rngs = {name: random.Random("%s-%s" % (seed, name))
+                     for name in list(MEANS) + ["restart", "snooze", "agent-restart"]}
         self.rng = self.rngs["press"]  # the stream of the activity under way
         self.agent_bin = os.path.abspath(os.environ.get("VARDEL_AGENT_BIN", "build/vardel-agent"))
         self.work = tempfile.mkdtemp(prefix="vardel-soak-")
@@ -248,8 +282,12 @@ class Soak:
         self.service_gen = 0
         self.restart_at = None       # when to start the next service
         self.kill_at = None          # when to kill a service holding a call
-        self.agent = None
-        self.agent_gone = threading.Event()
+        self.agent = None            # the Agent of the latest run
+        self.agents = 0
+        self.agent_restart_at = None  # when to start the agent again
+        self.agent_env = None
+        self.relay = None
+        self.log_lock = threading.Lock()
         self.stopping = False
         self.realerts = []           # (when, event) of snoozed events
         self.stream_n = 0            # the stream the next stream fault is drawn for
@@ -278,14 +316,26 @@ class Soak:
         self.kill_at = None
         self.restart_at = time.monotonic() + self.rngs["restart"].uniform(0.3, 3.0)
 
-    def start_agent(self):
+    def prepare_agent(self):
+        """What every run of the agent shares: its PATH with the stand-in
+        xdg-open, its home, its runtime directory, its bus address."""
         bindir = os.path.join(self.work, "bin")
         os.mkdir(bindir)
         os.symlink(os.path.join(HERE, "xdg_open.py"), os.path.join(bindir, "xdg-open"))
         home = os.path.join(self.work, "home")
         os.mkdir(home)
+        # The session's runtime directory, the agent's alone, as systemd's
+        # /run/user/UID is.
+        self.runtime = os.path.join(self.work, "runtime")
+        os.mkdir(self.runtime, 0o700)
+        self.saved_path = os.path.join(self.runtime, "vardel-agent", "notifications")
+        address = self.bus.address
+        if "bus-cut" in self.chosen:
+            # The agent alone reaches the bus through the relay, which can cut it.
+            self.relay = Relay(self.bus.address, os.path.join(self.work, "agent-bus.sock"))
+            address = self.relay.address
         env = {"PATH": bindir + ":/usr/bin:/bin", "HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "config"),
-               "DBUS_SESSION_BUS_ADDRESS": self.bus.address, "LANG": "C.UTF-8",
+               "XDG_RUNTIME_DIR": self.runtime, "DBUS_SESSION_BUS_ADDRESS": address, "LANG": "C.UTF-8",
                "SOAK_OPEN_SOCKET": self.open_socket_path}
         # Either documented way to hand the agent its token; it must go
         # nowhere else, its children included.
@@ -296,25 +346,102 @@ class Soak:
                 f.write("VARDEL_TOKEN=%s\n" % self.token)
         else:
             env["VARDEL_TOKEN"] = self.token
+        self.agent_env = env
         self.agent_log = open(os.path.join(self.work, "agent.log"), "wb")
-        self.agent = spawn([self.agent_bin, "--server", self.server.base], env=env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        threading.Thread(target=self.read_agent, daemon=True).start()
 
-    def read_agent(self):
-        for line in self.agent.stderr:
-            self.agent_log.write(line)
+    def start_agent(self):
+        if self.agent_env is None:
+            self.prepare_agent()
+        self.agents += 1
+        a = Agent(self.agents)
+        with self.lock:
+            self.checker.agent_starting(a.n)
+        with self.log_lock:
+            self.agent_log.write(b"--- run %d of the agent\n" % a.n)
+        a.proc = spawn([self.agent_bin, "--server", self.server.base], env=self.agent_env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.agent = a
+        threading.Thread(target=self.read_agent, args=(a,), daemon=True).start()
+
+    def read_agent(self, a):
+        for line in a.proc.stderr:
+            with self.log_lock:
+                self.agent_log.write(line)
             if not line.endswith(b"\n"):
                 with self.lock:
                     self.checker.violation("bad-log-line", "a line without its end: %r" % line[:300])
                 continue
+            if b" ERROR lost the connection to the session bus " in line:
+                a.lost_bus = True
             self.checker.log_line(line[:-1])
-        status = self.agent.wait()
+        status = a.proc.wait()
+        with self.lock:
+            self.agent_exited(a, status)
+
+    def agent_exited(self, a, status):
+        """Checks how the run ended; the next starts after a pause, as
+        systemd's Restart=on-failure does after a failure (and systemctl
+        restart at once after a stop). Called with the lock held."""
+        how = "was killed by %s" % signal.Signals(-status).name if status < 0 else "exited with status %d" % status
+        self.checker.agent_ended(a.n)
+        self.checker.journal("agent exited", run=a.n, status=status)
+        if a.ending is None:
+            if not self.stopping:  # not the harness's own end
+                self.checker.violation("agent-exit", "run %d of the agent %s" % (a.n, how))
+        elif status != ENDINGS[a.ending][1]:
+            self.checker.violation("agent-exit", "run %d of the agent %s after %s" % (
+                a.n, how, {"stop": "SIGTERM", "final": "SIGTERM", "cut": "the loss of its bus connection",
+                           "kill": "SIGKILL", "overdue": "SIGKILL"}[a.ending]))
+        if a.ending == "cut" and not a.lost_bus:
+            self.checker.violation("agent-exit", "run %d of the agent lost its bus connection and did not log it"
+                                   % a.n)
+        a.gone.set()
         if not self.stopping:
-            how = "was killed by %s" % signal.Signals(-status).name if status < 0 else "exited with status %d" % status
+            r = self.rngs["agent-restart"]
+            self.agent_restart_at = time.monotonic() + (r.uniform(0.1, 0.5) if a.ending == "stop" else r.uniform(0.5, 5))
+
+    def agent_running(self):
+        """Whether the latest run of the agent is up, known on the bus, and
+        not being ended."""
+        a = self.agent
+        return a is not None and a.ending is None and not a.gone.is_set() and self.checker.agent_name is not None
+
+    def tend_agent(self):
+        """Starts the agent again when its pause is over, and ends a run that
+        does not exit when it should. Not under the lock."""
+        now = time.monotonic()
+        a = self.agent
+        if a.ending is not None and a.ending != "overdue" and not a.gone.is_set() and now - a.end_t > EXIT_LIMIT:
             with self.lock:
-                self.checker.violation("agent-exit", "the agent " + how)
-        self.agent_gone.set()
+                self.checker.violation("agent-exit", "run %d of the agent still runs %d s after %s" % (
+                    a.n, EXIT_LIMIT, "the loss of its bus connection" if a.ending == "cut" else "SIGTERM"))
+                a.ending = "overdue"
+            a.proc.kill()
+        # A new run needs a notification service to start: without one it
+        # exits at once (and systemd would try again).
+        if self.agent_restart_at is not None and now >= self.agent_restart_at and self.service:
+            self.agent_restart_at = None
+            self.restart_agent(a)
+
+    def restart_agent(self, last):
+        """Reads what the last run left in its file, then starts the next."""
+        if self.service:
+            self.service.ask({"cmd": "ping", "seq": last.n})  # every record of the service up to now is in
+        try:
+            entries = kept.read(self.saved_path)
+            if entries:
+                modes = kept.mode(self.saved_path)
+                if modes != (0o600, 0o700):
+                    with self.lock:
+                        self.checker.violation("saved-file", "the file of notifications has mode %o in a directory "
+                                                             "of mode %o" % modes)
+        except ValueError as e:
+            entries = []
+            with self.lock:
+                self.checker.violation("saved-file", str(e))
+        with self.lock:
+            self.checker.agent_replaced(entries, last.ending in ("stop", "cut"), last.end_t)
+        self.start_agent()
 
     def listen_for_opens(self):
         self.open_socket_path = os.path.join(self.work, "open.sock")
@@ -344,13 +471,14 @@ class Soak:
         self.base = self.warm_up()
         if self.base is not None:
             self.fault_phase()
-        if not self.agent_gone.is_set():
             self.drain()
         self.finish()
 
     def wait_for(self, condition, seconds):
+        """Waits for condition, tending the agent meanwhile."""
         deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline and not self.agent_gone.is_set():
+        while time.monotonic() < deadline:
+            self.tend_agent()
             with self.lock:
                 if condition():
                     return True
@@ -379,16 +507,18 @@ class Soak:
                 self.server.new_event()
         self.wait_for(lambda: not self.checker.outstanding and not self.server.pending, 15)
         time.sleep(1)
-        base = sample(self.agent.pid)
+        if not self.agent_running():
+            return None  # it died: a violation says so
+        base = sample(self.agent.proc.pid)
         say("warm-up done at %.1fs" % self.clock())
         return base
 
     def measure(self, now):
         """Raises the start figures to the agent's current ones, early on."""
-        if now < self.base_until and not self.agent_gone.is_set():
+        if now < self.base_until:
             try:
-                s = sample(self.agent.pid)
-            except OSError:
+                s = sample(self.agent.proc.pid)
+            except (OSError, AttributeError):
                 return  # it has just gone
             for key in BOUNDS:
                 if s[key] > self.base[key]:
@@ -404,10 +534,11 @@ class Soak:
         next_report = now + 30
         self.base_until = now + max(BASE_SECONDS, self.seconds / 4)
         next_sample = now
-        while time.monotonic() < end and not self.agent_gone.is_set():
+        while time.monotonic() < end:
             now = time.monotonic()
             if self.restart_at is not None and now >= self.restart_at:
                 self.start_service()  # not under the lock: it waits for the new process
+            self.tend_agent()
             with self.lock:
                 self.tick(now)
             if now >= next_report:
@@ -423,16 +554,17 @@ class Soak:
 
     def progress(self):
         try:
-            a = sample(self.agent.pid)
-        except OSError:
-            return
+            a = sample(self.agent.proc.pid)
+            figures = "agent run %d: fds %d, threads %d, dirty %.1f MiB" % (
+                self.agent.n, a["fds"], a["threads"], a["dirty"] / 1024)
+        except (OSError, AttributeError):
+            figures = "agent down"
         with self.lock:
             s = self.server
-            say("%6.1fs: %d deliveries, %d waiting, %d faults, %d presses, stream %s, service %s; "
-                "agent fds %d, threads %d, dirty %.1f MiB"
+            say("%6.1fs: %d deliveries, %d waiting, %d faults, %d presses, stream %s, service %s; %s"
                 % (self.clock(), len(s.deliveries), len(s.pending), sum(self.faults.values()),
                    self.checker.stats["presses"], "open" if s.stream else "closed",
-                   self.service_gen if self.service else "down", a["fds"], a["threads"], a["dirty"] / 1024))
+                   self.service_gen if self.service else "down", figures))
 
     def tick(self, now):
         """One pass of the schedule: each activity whose time has come."""
@@ -521,7 +653,7 @@ class Soak:
 
     def do_press(self, now):
         kind = self.rng.choice(["ack", "snooze", "open", "open"])
-        if len(self.checker.outstanding) < 3:
+        if len(self.checker.outstanding) < 3 and self.agent_running():
             self.press(kind)
 
     def press(self, kind):
@@ -542,7 +674,7 @@ class Soak:
         kind = self.rng.choice(["stale", "foreign", "spoof", "unoffered"])
         svc = self.checker.current_service()
         agent = self.checker.agent_name
-        if not self.service or agent is None:
+        if not self.service or not self.agent_running():
             return
         if kind == "stale":
             # An id the agent had from a service that died, sent by the new
@@ -551,9 +683,9 @@ class Soak:
             # get one, and then a press on it is a real one.
             def fits(n):
                 here = svc.notes.get(n.id)
-                return here.owner != agent if here else n.id > svc.given + 20
+                return not self.checker.mine(here.owner) if here else n.id > svc.given + 20
             old = [n for s in self.checker.services[:-1] for n in s.notes.values()
-                   if n.died and n.owner == agent and n.keys() and fits(n)]
+                   if n.died and self.checker.mine(n.owner) and n.keys() and fits(n)]
             note, to = self.pick(old), self.rng.choice([agent, "all"])
             if not note:
                 return
@@ -568,7 +700,7 @@ class Soak:
                 return
             # The agent's event that had this id on an earlier service.
             was = [s.notes[note.id] for s in self.checker.services[:-1]
-                   if note.id in s.notes and s.notes[note.id].owner == agent]
+                   if note.id in s.notes and self.checker.mine(s.notes[note.id].owner)]
             self.checker.press_sent(kind, note, "default", now, svc.gen, was[-1].event if was else None)
             self.service.send({"cmd": "press", "id": note.id, "key": "default", "to": "all"})
         else:
@@ -597,7 +729,9 @@ class Soak:
 
     def do_dismiss(self, now):
         svc = self.checker.current_service()
-        notes = [n for n in svc.open_notes.values() if n.owner == self.checker.agent_name
+        # Also while no agent runs: an alert closed then may come back when
+        # the next run takes over (it cannot know).
+        notes = [n for n in svc.open_notes.values() if self.checker.mine(n.owner)
                  and n.event not in self.checker.outstanding] if self.service else []
         note = self.pick(notes)
         if note:
@@ -621,8 +755,9 @@ class Soak:
             self.kill_at = now + self.rng.uniform(1, 4)  # what ends the hang
 
     def do_service_kill(self, now):
-        if self.service and self.checker.holding(self.checker.current_service(), now, PRESS_WINDOW):
-            self.due["service-kill"] = now + 0.5  # a press is on its way: later
+        if self.service and (self.checker.holding(self.checker.current_service(), now, PRESS_WINDOW)
+                             or self.agent_starting()):
+            self.due["service-kill"] = now + 0.5  # a press is on its way, or the agent needs the service: later
         elif self.service:
             self.kill_service()
 
@@ -642,6 +777,49 @@ class Soak:
         self.fault("answer-slow")
         self.server.answer_delays += [self.rng.uniform(0.5, 3) for _ in range(self.rng.randint(1, 3))]
 
+    def do_ack_hang(self, now):
+        self.fault("ack-hang")
+        self.server.ack_hangs.append(self.rng.random() < 0.5)
+
+    def do_answer_hang(self, now):
+        self.fault("answer-hang")
+        self.server.answer_hangs += 1
+
+    def do_agent_stop(self, now):
+        self.end_agent("stop", now)
+
+    def do_agent_kill(self, now):
+        self.end_agent("kill", now)
+
+    def do_bus_cut(self, now):
+        self.end_agent("cut", now)
+
+    def agent_starting(self):
+        """Whether the latest run is up and not yet known on the bus: it
+        checks for a notification service first."""
+        a = self.agent
+        return a.ending is None and not a.gone.is_set() and self.checker.agent_name is None
+
+    def end_agent(self, how, now):
+        """Stops the agent (SIGTERM, as systemctl stop or restart does), kills
+        it (SIGKILL, a crash) or cuts its bus connection. Only a run that is
+        up and known on the bus: one that has not reached the service yet
+        may still be the one whose call arrives there later."""
+        name = ENDINGS[how][0]
+        if not self.agent_running():
+            self.due[name] = now + 0.5
+            return
+        self.fault(name)
+        a = self.agent
+        a.ending, a.end_t = how, now
+        self.checker.agent_stopping()  # no press from now on: none could be answered
+        if how == "stop":
+            a.proc.send_signal(signal.SIGTERM)
+        elif how == "kill":
+            a.proc.kill()
+        else:
+            self.relay.cut()
+
     # The end.
 
     def drain(self):
@@ -651,6 +829,7 @@ class Soak:
         with self.lock:
             self.realerts = []
             self.server.status_faults, self.server.ack_faults, self.server.ack_delays = [], 0, []
+            self.server.ack_hangs, self.server.answer_hangs = [], 0
             if self.service:
                 self.service.send({"cmd": "calm"})
         if self.kill_at is not None and self.service:
@@ -661,16 +840,20 @@ class Soak:
                 self.kill_service()
         if not self.service:
             self.start_service()
+        # A run of the agent that the last faults ended starts again first.
+        self.wait_for(self.agent_running, EXIT_LIMIT + 10)
         with self.lock:
             self.server.resend()
             barrier = self.server.new_event("plain")
-        # The agent may be in its longest pause, 30 s, before it connects again.
-        self.wait_for(lambda: barrier.state == "acked" and not self.server.pending and not self.checker.outstanding, 75)
+        # The agent may be in its longest pause, 30 s, before it connects
+        # again, and a hung acknowledgement or answer holds it up to 60 s.
+        self.wait_for(lambda: barrier.state == "acked" and not self.server.pending and not self.checker.outstanding,
+                      DRAIN_LIMIT)
         say("drained at %.1fs" % self.clock())
 
     def finish(self):
         c = self.checker
-        agent_alive = not self.agent_gone.is_set()
+        running = self.agent_running()
         if self.service and self.service.ask({"cmd": "ping", "seq": 1}) is None:
             say("the notification service did not answer a ping")
         with self.lock:
@@ -682,12 +865,14 @@ class Soak:
             lost = list(self.server.pending.values())
             for d in lost:
                 c.violation("lost", "delivery %s of %s was never acknowledged" % (d.id, d.event))
-            for p in c.unanswered():
-                c.violation("unanswered-press", "%s press on id %d of service %d (%s) at %.1fs got no answer"
-                            % (p.kind, p.id, p.gen, p.event, p.t - self.clock.t0))
-        if agent_alive and self.service:
+        if running and self.service:
             self.check_screen()
-        end = sample(self.agent.pid) if agent_alive and self.base else None
+        end = None
+        if running and self.base:
+            try:
+                end = sample(self.agent.proc.pid)
+            except (OSError, AttributeError):
+                pass
         if end:
             for key, allowed in BOUNDS.items():
                 if end[key] > self.base[key] + allowed:
@@ -700,8 +885,12 @@ class Soak:
                         was, now = "%.1f MiB" % (was / 1024), "%.1f MiB of private dirty memory" % (now / 1024)
                     with self.lock:
                         c.violation("resources", "%s grew from %s to %s%s" % (key, was, now, detail))
-        self.stop_agent(agent_alive)
-        self.summary(len(lost), end)
+        pressed = self.press_alerts() if running and self.service else []
+        with self.lock:
+            for p in c.unanswered():
+                c.violation("unanswered-press", c.describe_press(p))
+        self.stop_agent(running)
+        self.summary(len(lost), end, pressed)
 
     def check_screen(self):
         """What the last service shows: each open alert once, with its latest
@@ -718,22 +907,62 @@ class Soak:
                     return
             time.sleep(0.5)
 
-    def stop_agent(self, alive):
-        self.stopping = True
-        if not alive:
-            return
-        self.agent.send_signal(signal.SIGTERM)
-        try:
-            status = self.agent.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.agent.kill()
-            status = "still running after 5 s"
-        self.agent_gone.wait(5)
-        if status != 0:
+    def press_alerts(self):
+        """The last invariant: every alert of the agent's that the service
+        still shows answers a press. Each (one per event, its newest) gets an
+        acknowledge press, a few at a time (the agent takes 16 at once and
+        drops more, with a warning); each press must reach the server.
+        Alerts the agent cannot know are left out (checks.py, orphan): a
+        crash lost them, or the reply that gave their id came after the run
+        that asked for it had ended. Returns the presses."""
+        c = self.checker
+        got = self.service.ask({"cmd": "list"})
+        if got is None:
+            say("HARNESS ERROR: the notification service did not list its notifications")
+            self.harness_error = True
+            return []
+        with self.lock:
+            svc = c.current_service()
+            alerts = {}
+            for item in got["items"]:  # by id: a later one is the newer
+                note = svc.notes.get(item["id"])
+                if note and c.mine(note.owner) and "vardel-ack" in note.keys() and not c.orphan(svc, note):
+                    alerts[note.event] = note
+        pressed = []
+        for note in alerts.values():
+            self.wait_for(lambda: len(c.outstanding) < FINAL_PRESSES, 30)
             with self.lock:
-                self.checker.violation("stop", "SIGTERM ended the agent with status %s" % status)
+                p = c.press_sent("ack", note, "vardel-ack", time.monotonic(), svc.gen)
+                p.final = True
+            self.service.send({"cmd": "press", "id": note.id, "key": "vardel-ack", "to": "owner",
+                               "close": svc.style["close_on_action"], "open": True})
+            pressed.append(p)
+        # A safety net: the answers come within milliseconds.
+        self.wait_for(lambda: all(p.answered is not None or p.skipped or p.dropped for p in pressed), 30)
+        with self.lock:
+            for p in pressed:
+                if p.answered is None and not p.skipped and not p.dropped:
+                    p.dead = True
+                    c.violation("dead-alert", "id %d of service %d, on screen at the end, did not answer an "
+                                              "acknowledge press: %s" % (p.id, p.gen, c.describe_note(svc, p.id)))
+        return pressed
 
-    def summary(self, lost, end):
+    def stop_agent(self, running):
+        self.stopping = True
+        a = self.agent
+        if not running:
+            return
+        with self.lock:
+            a.ending, a.end_t = "final", time.monotonic()
+            self.checker.agent_stopping()
+        a.proc.send_signal(signal.SIGTERM)
+        if not a.gone.wait(EXIT_LIMIT):
+            with self.lock:
+                self.checker.violation("agent-exit", "the agent still runs %d s after SIGTERM" % EXIT_LIMIT)
+            a.proc.kill()
+            a.gone.wait(5)
+
+    def summary(self, lost, end, pressed):
         c = self.checker
         count = lambda n: f"{n:,}"  # noqa: E731
         faults = ", ".join("%s %s" % (k, count(v)) for k, v in sorted(self.faults.items()))
@@ -749,11 +978,14 @@ class Soak:
             say("the agent's last lines:")
             for line in c.log_tail:
                 say("  " + c.redact(line.decode("utf-8", "replace")))
-        say("soak: %d s, %s deliveries, %s faults (%s), %s acked elsewhere, %s presses answered, %s lost, "
-            "%s acked unseen, %s foreign notifications touched%s, %s violations, seed %s"
+        say("soak: %d s, %s deliveries, %s faults (%s), %s acked elsewhere, %s presses answered, %s agent runs, "
+            "%s/%s alerts on screen at the end answered a press, %s lost, %s acked unseen, "
+            "%s foreign notifications touched%s, %s violations, seed %s"
             % (self.seconds, count(len(self.server.deliveries)), count(sum(self.faults.values())), faults,
-               count(self.acked_elsewhere), count(answered), count(lost), count(c.violations["acked-unseen"]),
-               count(c.violations["foreign-touched"]), figures, count(found), self.seed))
+               count(self.acked_elsewhere), count(answered), count(self.agents),
+               count(sum(1 for p in pressed if p.answered is not None)), count(len(pressed)), count(lost),
+               count(c.violations["acked-unseen"]), count(c.violations["foreign-touched"]), figures, count(found),
+               self.seed))
         self.found = found
 
     def cleanup(self):
@@ -766,8 +998,11 @@ class Soak:
             with self.lock:
                 self.checker.journal_file.close()
                 self.checker.journal_file = None
-        if self.agent and self.agent.poll() is None:
-            self.agent.kill()
+        self.stopping = True
+        if self.agent and self.agent.proc.poll() is None:
+            self.agent.proc.kill()
+        if self.relay:
+            self.relay.close()
         if getattr(self, "bus", None):
             self.bus.proc.kill()
         if getattr(self, "found", 1) == 0 and not self.harness_error and not os.environ.get("SOAK_KEEP"):
@@ -786,7 +1021,8 @@ def trace(work, events):
                 deliveries.add(e["delivery"])
             named = set(re.findall(r"\b[de]-\d+\b", e.get("message", "")))  # a violation's
             about = e.get("event") in events or e.get("delivery") in deliveries or named & (events | deliveries)
-            context = e["what"] in ("fault", "stream open", "stream closed", "stream refused") or \
+            context = e["what"] in ("fault", "stream open", "stream closed", "stream refused", "agent exited",
+                                    "agent started", "agent identified", "agent kept") or \
                 e["what"].endswith(" died") or e["what"].endswith(" ready")
             if about or context:
                 rest = " ".join("%s=%s" % (k, json.dumps(v, ensure_ascii=False)) for k, v in e.items()
