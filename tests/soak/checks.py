@@ -107,6 +107,7 @@ class Press:
     gave_up: bool = False      # the agent gave up that answer and logged it
     dropped: bool = False      # the agent dropped it and logged it
     final: bool = False        # one of the presses at the end
+    run: int = 0               # the run of the agent that was up
     dead: bool = False         # reported as a dead alert
 
 
@@ -123,10 +124,12 @@ class Checker:
         self.agent_runs = {}        # unique bus name -> the number of its run
         self.awaiting_agent = None  # the number of a run started and not yet known on the bus
         self.dead_agents = set()    # the names of the runs that ended
+        self.unfiled = set()        # those among them whose file is not read yet
         self.saved = {}             # (service name, id) -> kept.Kept, from the file the last run left
         self.interrupted = {}       # event -> a press whose run ended before answering it
         self.reverted = {}          # event -> (delivery kept, newer delivery a crash left out of the file)
         self.comeback = {}          # event closed -> its delivery a crashed run's file still held
+        self.cut_short = set()      # events answered by a run that ended before it closed their alert
         self.first_ack = {}         # delivery -> when its first acknowledgement arrived
         self.other_name = None
         self.violations = collections.Counter()
@@ -272,8 +275,14 @@ class Checker:
         name = next((k for k, v in self.agent_runs.items() if v == n), None)
         if name is not None:
             self.dead_agents.add(name)
+            self.unfiled.add(name)
         self.agent_name = None
         self.awaiting_agent = None
+        svc = self.current_service()
+        for p in self.presses[-50:]:
+            if p.run == n and p.kind in ("ack", "snooze") and p.answered is not None and svc is not None \
+                    and self.on_screen(svc, p.event):
+                self.cut_short.add(p.event)
         for event, p in list(self.outstanding.items()):
             p.interrupted = True
             self.interrupted[event] = p
@@ -286,6 +295,7 @@ class Checker:
         know, and, after an orderly stop, that none the last run knew was
         left out. stopped: when the harness began to end the last run."""
         self.saved = {(k.owner, k.id): k for k in entries if k.owner}
+        self.unfiled.clear()
         self.journal("agent kept", entries=len(entries), orderly=orderly)
         if not orderly:
             # A crash may have kept what its run closed in its last moment
@@ -328,8 +338,9 @@ class Checker:
                 and acked is not None and acked < stopped)
 
     def orphan(self, svc, note):
-        """Whether the agent cannot know the notification (see the top)."""
-        if note.owner not in self.dead_agents:
+        """Whether the agent cannot know the notification (see the top).
+        Undecided, and so known, until the file its run left is read."""
+        if note.owner not in self.dead_agents or note.owner in self.unfiled:
             return False
         if note.kept is None:
             note.kept = (svc.name, note.id) in self.saved
@@ -494,7 +505,7 @@ class Checker:
         """A press on note; event: the one a mistaken answer would be for, when
         the note is not the agent's."""
         with self.lock:
-            p = Press(kind, event or note.event, gen, note.id, key, t)
+            p = Press(kind, event or note.event, gen, note.id, key, t, run=self.agent_runs.get(self.agent_name, 0))
             self.presses.append(p)
             self.journal("press", kind=kind, event=p.event, gen=gen, id=note.id, key=key)
             if kind in ("ack", "snooze", "open"):
@@ -645,7 +656,14 @@ class Checker:
             here = shown.get(e, [])
             if len(here) > 1:
                 problems.append(("duplicate", "%s is on screen %d times (ids %s)" % (e, len(here), [i for i, _ in here])))
-            if ev.state in ("user", "elsewhere", "snoozed") and here and [d for _, d in here] != [self.comeback.get(e)]:
+            # An answer that reached the server from a run that ended before
+            # it closed the alert (before it had the server's reply, say):
+            # the next run cannot know it was answered.
+            late = self.interrupted.get(e)
+            cut_short = ev.state in ("user", "snoozed") and (
+                e in self.cut_short or (late is not None and late.answered is not None))
+            if ev.state in ("user", "elsewhere", "snoozed") and here and [d for _, d in here] != [self.comeback.get(e)] \
+                    and not cut_short:
                 problems.append(("still-on-screen", "%s was %s, and id %d still shows it"
                                  % (e, {"user": "acknowledged from the desktop", "elsewhere": "acknowledged elsewhere",
                                         "snoozed": "snoozed"}[ev.state], here[0][0])))

@@ -211,6 +211,7 @@ class Agent:
         self.proc = None
         self.ending = None     # how the harness ends it (a key of ENDINGS), once it does
         self.end_t = None      # when it began to
+        self.up = False        # it logged its start: it has reached the service and subscribed
         self.lost_bus = False  # it logged the loss of its bus connection
         self.gone = threading.Event()
 
@@ -371,7 +372,9 @@ class Soak:
                 with self.lock:
                     self.checker.violation("bad-log-line", "a line without its end: %r" % line[:300])
                 continue
-            if b" ERROR lost the connection to the session bus " in line:
+            if b" INFO vardel-agent starting " in line:
+                a.up = True
+            elif b" ERROR lost the connection to the session bus " in line:
                 a.lost_bus = True
             self.checker.log_line(line[:-1])
         status = a.proc.wait()
@@ -404,7 +407,8 @@ class Soak:
         """Whether the latest run of the agent is up, known on the bus, and
         not being ended."""
         a = self.agent
-        return a is not None and a.ending is None and not a.gone.is_set() and self.checker.agent_name is not None
+        return (a is not None and a.up and a.ending is None and not a.gone.is_set()
+                and self.checker.agent_name is not None)
 
     def tend_agent(self):
         """Starts the agent again when its pause is over, and ends a run that
@@ -795,16 +799,16 @@ class Soak:
         self.end_agent("cut", now)
 
     def agent_starting(self):
-        """Whether the latest run is up and not yet known on the bus: it
-        checks for a notification service first."""
+        """Whether the latest run is starting: it needs a notification
+        service to answer (without one it exits with status 1)."""
         a = self.agent
-        return a.ending is None and not a.gone.is_set() and self.checker.agent_name is None
+        return a.ending is None and not a.gone.is_set() and not a.up
 
     def end_agent(self, how, now):
         """Stops the agent (SIGTERM, as systemctl stop or restart does), kills
         it (SIGKILL, a crash) or cuts its bus connection. Only a run that is
-        up and known on the bus: one that has not reached the service yet
-        may still be the one whose call arrives there later."""
+        up: one still starting ends with status 1 on SIGTERM (as it should),
+        and may be the one whose first call reaches the service later."""
         name = ENDINGS[how][0]
         if not self.agent_running():
             self.due[name] = now + 0.5
