@@ -21,7 +21,9 @@ for, and no more:
   - A press that a run took and had not answered when it ended is lost with
     it (as is one made while no agent runs, which the schedule never makes):
     it is "interrupted", and its answer may still arrive from a request
-    already sent.
+    already sent. An answer that reached the server from a run that ended
+    before it closed the alert leaves the alert on screen: the next run
+    cannot know it was answered.
   - A notification whose run ended without writing it to its file cannot be
     known to the next: a crash lost the last moment's changes, or the reply
     that gave its id came after the run had stopped reading. Such an
@@ -30,7 +32,11 @@ for, and no more:
     and after its event was closed. An orderly stop (SIGTERM, a lost bus)
     writes everything the run knew, so there an alert whose delivery the run
     had acknowledged before the stop began, and which it had no reason to
-    drop, must be in the file ("not-kept" otherwise).
+    drop, must be in the file with that delivery ("not-kept" otherwise).
+  - After a crash the file may also hold an alert as it was before an
+    update of the last moment (the next run shows that text again, and the
+    server, which had the update acknowledged, never sends it again), or an
+    alert closed in the last moment (it comes back, and nothing closes it).
   - A notification the user closed while no agent ran comes back when the
     next run takes over: the file still has it, and nothing told the agent.
   - A press the agent drops with its warning that earlier answers are still
@@ -120,7 +126,6 @@ class Checker:
         self.server = None    # the EventServer, set once it exists
         self.services = []
         self.agent_name = None      # the unique bus name of the run of the agent that is up, once known
-        self.agent_names = []       # of every run, in order
         self.agent_runs = {}        # unique bus name -> the number of its run
         self.awaiting_agent = None  # the number of a run started and not yet known on the bus
         self.dead_agents = set()    # the names of the runs that ended
@@ -249,7 +254,6 @@ class Checker:
             # The first call of the run just started: the harness ends no
             # run before it is known, so no earlier one has calls to come.
             self.agent_runs[sender] = self.awaiting_agent
-            self.agent_names.append(sender)
             self.agent_name = sender
             self.journal("agent identified", run=self.awaiting_agent, name=sender)
             self.awaiting_agent = None
