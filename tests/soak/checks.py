@@ -131,6 +131,7 @@ class Checker:
         self.dead_agents = set()    # the names of the runs that ended
         self.unfiled = set()        # those among them whose file is not read yet
         self.saved = {}             # (service name, id) -> kept.Kept, from the file the last run left
+        self.saved_entries = []     # all of that file's entries
         self.interrupted = {}       # event -> a press whose run ended before answering it
         self.reverted = {}          # event -> (delivery kept, newer delivery a crash left out of the file)
         self.comeback = {}          # event closed -> its delivery a crashed run's file still held
@@ -299,15 +300,18 @@ class Checker:
         know, and, after an orderly stop, that none the last run knew was
         left out. stopped: when the harness began to end the last run."""
         self.saved = {(k.owner, k.id): k for k in entries if k.owner}
+        self.saved_entries = entries
         self.unfiled.clear()
         self.journal("agent kept", entries=len(entries), orderly=orderly)
         if not orderly:
             # A crash may have kept what its run closed in its last moment
             # (after an "acked" frame or an answer); the next run shows it
-            # again, and nothing will close it.
+            # again, and nothing will close it. Not one whose "acked" frame
+            # the server still sends: the next run reads it.
             for k in entries:
                 ev = self.server.events.get(k.event)
-                if ev is not None and ev.state != "open":
+                if ev is not None and ev.state != "open" and not (ev.state == "elsewhere"
+                                                                   and k.event in self.server.notices):
                     self.comeback[k.event] = k.delivery
         svc = self.current_service()
         if svc is None or svc.ended is not None:
@@ -641,6 +645,8 @@ class Checker:
         k = self.saved.get((svc.name, nid))
         if k is not None:
             text += "; the file of the last run had it%s" % (" marked answered" if k.answered else "")
+        elif any(k.event == note.event and k.answered for k in self.saved_entries):
+            text += "; the file of the last run had its event marked answered"
         return text
 
     def screen_problems(self, svc, items):
