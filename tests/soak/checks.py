@@ -113,6 +113,7 @@ class Press:
     gave_up: bool = False      # the agent gave up that answer and logged it
     dropped: bool = False      # the agent dropped it and logged it
     final: bool = False        # one of the presses at the end
+    to_running: bool = False   # on a notification the running agent owns
     run: int = 0               # the run of the agent that was up
     dead: bool = False         # reported as a dead alert
 

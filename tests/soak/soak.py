@@ -933,23 +933,30 @@ class Soak:
                 if note and c.mine(note.owner) and "vardel-ack" in note.keys() and not c.orphan(svc, note):
                     alerts[note.event] = note
         pressed = []
+        # Presses the running agent gets and has not answered yet (one on an
+        # alert an ended run still owns goes to that run, or is ignored).
+        waiting = lambda: [p for p in pressed if p.to_running and c.waits(p) and not p.dead]  # noqa: E731
         for note in alerts.values():
-            self.wait_for(lambda: len(c.outstanding) < FINAL_PRESSES, 30)
+            if not self.wait_for(lambda: len(waiting()) < FINAL_PRESSES, 30):
+                self.dead_alerts(svc, waiting())  # had their 30 s: room for the rest
             with self.lock:
                 p = c.press_sent("ack", note, "vardel-ack", time.monotonic(), svc.gen)
-                p.final = True
+                p.final, p.to_running = True, note.owner == c.agent_name
             self.service.send({"cmd": "press", "id": note.id, "key": "vardel-ack", "to": "owner",
                                "close": svc.style["close_on_action"], "open": True})
             pressed.append(p)
         # A safety net: the answers come within milliseconds.
-        self.wait_for(lambda: all(p.answered is not None or p.skipped or p.dropped for p in pressed), 30)
-        with self.lock:
-            for p in pressed:
-                if p.answered is None and not p.skipped and not p.dropped:
-                    p.dead = True
-                    c.violation("dead-alert", "id %d of service %d, on screen at the end, did not answer an "
-                                              "acknowledge press: %s" % (p.id, p.gen, c.describe_note(svc, p.id)))
+        self.wait_for(lambda: not any(c.waits(p) and not p.dead for p in pressed), 30)
+        self.dead_alerts(svc, [p for p in pressed if c.waits(p) and not p.dead])
         return pressed
+
+    def dead_alerts(self, svc, presses):
+        with self.lock:
+            for p in presses:
+                p.dead = True
+                self.checker.violation("dead-alert", "id %d of service %d, on screen at the end, did not answer an "
+                                                     "acknowledge press: %s"
+                                       % (p.id, p.gen, self.checker.describe_note(svc, p.id)))
 
     def stop_agent(self, running):
         self.stopping = True
