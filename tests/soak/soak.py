@@ -78,6 +78,10 @@ FINAL_PRESSES = 8       # presses under way at once at the end (the agent queues
 # unused for 90 s; one more than the start saw costs a TCP socket and
 # libcurl's two socketpair ends (3 fds), and a connection being replaced one
 # more.
+# The end is that of the last run of the agent when the harness restarts it:
+# the first BASE_SECONDS of every later run count for the start too, since
+# what a run makes only once it needs it (a connection pool for
+# acknowledgements after a wait, say) may be needed at once by the next.
 BASE_SECONDS = 15
 BOUNDS = {"fds": 5, "threads": 1, "dirty": 1536}
 
@@ -213,6 +217,7 @@ class Agent:
         self.end_t = None      # when it began to
         self.up = False        # it logged its start: it has reached the service and subscribed
         self.lost_bus = False  # it logged the loss of its bus connection
+        self.started = time.monotonic()
         self.gone = threading.Event()
 
 
@@ -287,6 +292,9 @@ class Soak:
         self.agents = 0
         self.agent_restart_at = None  # when to start the agent again
         self.agent_env = None
+        self.base = None             # the agent's figures at the start (see BOUNDS)
+        self.base_until = 0
+        self.next_sample = 0
         self.relay = None
         self.log_lock = threading.Lock()
         self.stopping = False
@@ -411,9 +419,12 @@ class Soak:
                 and self.checker.agent_name is not None)
 
     def tend_agent(self):
-        """Starts the agent again when its pause is over, and ends a run that
-        does not exit when it should. Not under the lock."""
+        """Starts the agent again when its pause is over, ends a run that does
+        not exit when it should, and samples it. Not under the lock."""
         now = time.monotonic()
+        if self.base is not None and now >= self.next_sample:
+            self.next_sample = now + 1
+            self.measure(now)
         a = self.agent
         if a.ending is not None and a.ending != "overdue" and not a.gone.is_set() and now - a.end_t > EXIT_LIMIT:
             with self.lock:
@@ -518,8 +529,12 @@ class Soak:
         return base
 
     def measure(self, now):
-        """Raises the start figures to the agent's current ones, early on."""
-        if now < self.base_until:
+        """Raises the start figures to the agent's current ones, early in the
+        fault phase or in the life of a later run."""
+        a = self.agent
+        if a.gone.is_set() or not a.up:
+            return
+        if now < self.base_until or (a.n > 1 and now - a.started < BASE_SECONDS):
             try:
                 s = sample(self.agent.proc.pid)
             except (OSError, AttributeError):
@@ -537,7 +552,7 @@ class Soak:
                     if k not in FAULTS or k in self.chosen}
         next_report = now + 30
         self.base_until = now + max(BASE_SECONDS, self.seconds / 4)
-        next_sample = now
+        next_redelivery = now
         while time.monotonic() < end:
             now = time.monotonic()
             if self.restart_at is not None and now >= self.restart_at:
@@ -548,9 +563,8 @@ class Soak:
             if now >= next_report:
                 next_report = now + 30
                 self.progress()
-            if now >= next_sample:
-                next_sample = now + 1
-                self.measure(now)
+            if now >= next_redelivery:
+                next_redelivery = now + 1
                 with self.lock:
                     self.server.redeliver(now)
             time.sleep(0.02)
