@@ -321,7 +321,10 @@ class Checker:
             if note.owner not in self.dead_agents:
                 continue
             k = self.saved.get((svc.name, note.id))
-            if (note.kept or orderly) and self.owed_to_file(note, stopped) and (k is None or k.delivery != note.delivery):
+            # Undecided: one of the run that just ended (see orphan); kept:
+            # one an earlier file had, which every run since has had too.
+            if (note.kept or (orderly and note.kept is None)) and self.owed_to_file(note, stopped) \
+                    and (k is None or k.delivery != note.delivery):
                 self.violation("not-kept", "id %d of service %d (%s, delivery %s), shown by run %d of the agent, is %s "
                                            "the file %s left"
                                % (note.id, svc.gen, note.event, note.delivery, self.agent_runs[note.owner],
