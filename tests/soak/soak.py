@@ -394,6 +394,8 @@ class Soak:
         systemd's Restart=on-failure does after a failure (and systemctl
         restart at once after a stop). Called with the lock held."""
         how = "was killed by %s" % signal.Signals(-status).name if status < 0 else "exited with status %d" % status
+        if a.end_t is None:
+            a.end_t = time.monotonic()  # it ended by itself
         self.checker.agent_ended(a.n)
         self.checker.journal("agent exited", run=a.n, status=status)
         if a.ending is None:
