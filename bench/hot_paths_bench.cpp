@@ -1,5 +1,7 @@
 // What the agent does for every frame besides the two round trips: reading
-// the line, decoding the frame, formatting the log line, quoting.
+// the line, decoding the frame, formatting the log line, quoting; and what a
+// change to the notifications on screen costs at most twice a second:
+// writing them down for a restart.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -9,6 +11,7 @@
 #include "internal/base/log.h"
 #include "internal/base/reader.h"
 #include "internal/base/text.h"
+#include "internal/notify/saved.h"
 
 namespace vardel {
 namespace {
@@ -98,6 +101,37 @@ void BM_Quote(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Quote(text));
 }
 BENCHMARK(BM_Quote);
+
+// Keeping the notifications on screen for a restart: the whole file written
+// again, as after a change, with as many entries as a busy stream leaves
+// (the bench's 1,000 events). Into $TMPDIR, or /tmp.
+void BM_WriteSaved(benchmark::State& state) {
+  std::vector<notify::Remembered::Entry> entries(static_cast<std::size_t>(state.range(0)));
+  std::vector<const notify::Remembered::Entry*> pointers;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    notify::Remembered::Entry& e = entries[i];
+    const std::string n = std::to_string(i);
+    e.n = {.EventID = "e-" + n, .Severity = "error", .Level = "L1", .Title = "磁盘空间不足 db-01 #" + n,
+           .Body = "/var 已用 93%\n主机 db-01.prod, 机房 sh-2\n请尽快清理日志或扩容",
+           .AckURL = "https://alerts.example.com/api/v1/events/e-" + n + "/ack",
+           .SnoozeURL = "https://alerts.example.com/api/v1/events/e-" + n + "/snooze",
+           .SnoozeFor = std::chrono::seconds(900), .URL = "https://alerts.example.com/events/e-" + n,
+           .DeliveryID = "d-" + n};
+    e.on = notify::NotificationRef{":1.42", static_cast<std::uint32_t>(i + 1)};
+    pointers.push_back(&e);
+  }
+  const char* dir = std::getenv("TMPDIR");
+  const std::string path = std::string(dir ? dir : "/tmp") + "/vardel-bench-saved/notifications";
+  for (auto _ : state) {
+    if (Error err = notify::WriteSaved(path, "https://alerts.example.com", "0123456789abcdef", pointers)) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+  }
+  std::remove(path.c_str());
+  std::remove(path.substr(0, path.rfind('/')).c_str());
+}
+BENCHMARK(BM_WriteSaved)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vardel
