@@ -23,7 +23,6 @@ dbus-monitor saw:
 
 Exits with 77 (skipped) when the desktop tools are not installed."""
 
-import json
 import os
 import re
 import shutil
@@ -37,7 +36,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # the source tree stays clean
-from dunst_restart_test import Lines  # noqa: E402
+from dunst_restart_test import Desktop, Lines  # noqa: E402
 
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 AGENT = os.environ.get("VARDEL_AGENT_BIN") or os.path.join(REPO, "build", "vardel-agent")
@@ -63,7 +62,7 @@ def eventually(check, what):
         time.sleep(0.05)
 
 
-class AgentRestart(unittest.TestCase):
+class AgentRestart(Desktop, unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="vardel-agent-restart-")
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
@@ -90,7 +89,7 @@ class AgentRestart(unittest.TestCase):
         self.start(["dunst", "-config", os.path.join(REPO, "demo", "dunstrc")],
                    dict(env, PATH=os.path.join(REPO, "demo", "headless") + ":" + env["PATH"],
                         VARDEL_DEMO_RUN=self.work), stdout=subprocess.DEVNULL)
-        eventually(self.dunst_owner, "dunst took " + SERVICE)
+        eventually(self.owner, "dunst took " + SERVICE)
         self.server = self.start(["/usr/bin/python3", os.path.join(HERE, "event_server.py"), TOKEN], env)
         self.server_out = Lines(self.server.stdout)
         _, ready = self.server_out.wait(r"^ready ")
@@ -100,41 +99,11 @@ class AgentRestart(unittest.TestCase):
         self.home = os.path.join(self.work, "home")
         os.mkdir(self.home)
 
-    def stop_all(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.kill()
-            p.wait()
-            for pipe in (p.stdin, p.stdout, p.stderr):
-                if pipe:
-                    pipe.close()
-
-    def start(self, argv, env, stdout=subprocess.PIPE, pass_fds=()):
-        p = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=stdout, stderr=subprocess.PIPE,
-                             pass_fds=pass_fds)
-        self.procs.append(p)
-        return p
-
-    def dunst_owner(self):
-        out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                              "/org/freedesktop/DBus", "org.freedesktop.DBus.GetNameOwner", "string:" + SERVICE],
-                             env=self.env, capture_output=True, text=True)
-        m = re.search(r'string "(\S+)"', out.stdout)
-        return m.group(1) if m else None
-
     def start_agent(self):
         agent = self.start([AGENT, "--server", self.base, "--token", TOKEN],
                            dict(self.env, HOME=self.home, XDG_RUNTIME_DIR=self.runtime, LANG="C.UTF-8"),
                            stdout=subprocess.DEVNULL)
         return agent, Lines(agent.stderr)
-
-    def send(self, frame):
-        self.server.stdin.write(("send " + json.dumps("data: " + json.dumps(frame)) + "\n").encode())
-        self.server.stdin.flush()
-
-    def displayed(self):
-        out = subprocess.run(["dunstctl", "count", "displayed"], env=self.env, capture_output=True, text=True)
-        return int(out.stdout.strip())
 
     def kept(self):
         """The agent's file of notifications on screen: {event: (owner, id,
@@ -205,7 +174,7 @@ class AgentRestart(unittest.TestCase):
             first.send_signal(signal.SIGKILL)
             first.wait(WAIT)
         kept = self.kept()
-        dunst = self.dunst_owner()
+        dunst = self.owner()
         self.assertEqual(sorted(kept), sorted(TITLES))
         self.assertEqual({owner for owner, _, _ in kept.values()}, {dunst})
         ids = {event: nid for event, (_, nid, _) in kept.items()}

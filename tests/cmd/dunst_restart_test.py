@@ -95,7 +95,45 @@ def parse_monitor(text):
     return messages
 
 
-class DunstRestart(unittest.TestCase):
+class Desktop:
+    """What the tests under a real dunst share: the processes they start
+    (self.procs, ended by stop_all), the session bus in self.env, the event
+    server in self.server."""
+
+    def start(self, argv, env, stdout=subprocess.PIPE, pass_fds=()):
+        p = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=stdout, stderr=subprocess.PIPE,
+                             pass_fds=pass_fds)
+        self.procs.append(p)
+        return p
+
+    def stop_all(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+            for pipe in (p.stdin, p.stdout, p.stderr):
+                if pipe:
+                    pipe.close()
+
+    def owner(self):
+        """The unique bus name that owns the notification service, if any."""
+        out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                              "/org/freedesktop/DBus", "org.freedesktop.DBus.GetNameOwner", "string:" + SERVICE],
+                             env=self.env, capture_output=True, text=True)
+        m = re.search(r'string "(\S+)"', out.stdout)
+        return m.group(1) if m else None
+
+    def send(self, frame):
+        """Has the event server send frame on the open stream."""
+        self.server.stdin.write(("send " + json.dumps("data: " + json.dumps(frame)) + "\n").encode())
+        self.server.stdin.flush()
+
+    def displayed(self):
+        out = subprocess.run(["dunstctl", "count", "displayed"], env=self.env, capture_output=True, text=True)
+        return int(out.stdout.strip())
+
+
+class DunstRestart(Desktop, unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="vardel-restart-")
         self.procs = []
@@ -122,28 +160,9 @@ class DunstRestart(unittest.TestCase):
         self.base = "http://127.0.0.1:" + ready.split()[1]
 
     def tearDown(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.kill()
-            p.wait()
-            for pipe in (p.stdin, p.stdout, p.stderr):
-                if pipe:
-                    pipe.close()
+        self.stop_all()
         self.monitor_out.close()
         shutil.rmtree(self.work, ignore_errors=True)
-
-    def start(self, argv, env, stdout=subprocess.PIPE, pass_fds=()):
-        p = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=stdout, stderr=subprocess.PIPE,
-                             pass_fds=pass_fds)
-        self.procs.append(p)
-        return p
-
-    def owner(self):
-        out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                              "/org/freedesktop/DBus", "org.freedesktop.DBus.GetNameOwner", "string:" + SERVICE],
-                             env=self.env, capture_output=True, text=True)
-        m = re.search(r'string "(\S+)"', out.stdout)
-        return m.group(1) if m else None
 
     def start_dunst(self):
         dunst = self.start(["dunst", "-config", os.path.join(REPO, "demo", "dunstrc")], self.env,
@@ -153,14 +172,6 @@ class DunstRestart(unittest.TestCase):
             self.assertLess(time.monotonic(), end, "dunst did not take the name")
             time.sleep(0.05)
         return dunst
-
-    def send(self, frame):
-        self.server.stdin.write(("send " + json.dumps("data: " + json.dumps(frame)) + "\n").encode())
-        self.server.stdin.flush()
-
-    def displayed(self):
-        out = subprocess.run(["dunstctl", "count", "displayed"], env=self.env, capture_output=True, text=True)
-        return int(out.stdout.strip())
 
     def test_the_alert_comes_back_and_the_other_applications_notification_stays_untouched(self):
         home = os.path.join(self.work, "home")
