@@ -137,7 +137,7 @@ class Checker:
         self.reverted = {}          # event -> (delivery kept, newer delivery a crash left out of the file)
         self.comeback = {}          # event closed -> its delivery a crashed run's file still held
         self.cut_short = set()      # events answered by a run that ended before it closed their alert
-        self.first_ack = {}         # delivery -> when its first acknowledgement arrived
+        self.last_ack = {}          # delivery -> when its latest acknowledgement arrived
         self.other_name = None
         self.violations = collections.Counter()
         self.shows = collections.defaultdict(list)  # delivery -> stamps of its successful Notify replies
@@ -340,14 +340,24 @@ class Checker:
                 self.reverted[note.event] = (k.delivery, note.delivery)
 
     def owed_to_file(self, note, stopped):
-        """Whether a run had every reason to keep the notification: an alert
-        whose delivery it acknowledged before the stop began (so it had seen
-        the reply that gave the id), the latest of its event, which is open
-        (not closed from anywhere, not answered, not replaced)."""
+        """Whether a run had every reason to keep the notification: the
+        latest alert of its event, which is open (not closed from anywhere,
+        not answered, not replaced), and which the run knew before the stop
+        began. It knew it when it acknowledged the delivery after the reply
+        that gave the id (it acknowledges only once it has that reply), or
+        when the notification is one the run took over from its file in
+        place (the Notify replaced its own id): the entry is in the run's
+        table whether or not that reply came. An alert shown again after a
+        service change is not acknowledged again, and its reply may be lost
+        with the connection (a cut): whether the run knew its id cannot be
+        told, and it is one of the orphans when the file lacks it."""
         ev = self.server.events.get(note.event)
-        acked = self.first_ack.get(note.delivery)
-        return ("vardel-ack" in note.keys() and ev is not None and ev.state == "open" and ev.latest == note.delivery
-                and acked is not None and acked < stopped)
+        acked = self.last_ack.get(note.delivery)
+        if not ("vardel-ack" in note.keys() and ev is not None and ev.state == "open" and ev.latest == note.delivery
+                and acked is not None and acked < stopped):
+            return False
+        taken_over = len(note.args) > 1 and note.args[1] == note.id
+        return taken_over or acked >= note.t
 
     def orphan(self, svc, note):
         """Whether the agent cannot know the notification (see the top).
@@ -463,7 +473,7 @@ class Checker:
                 self.violation("bad-request", "acknowledgement body %r" % body[:200])
                 return None
             self.stats["ack requests"] += 1
-            self.first_ack.setdefault(delivery, t)
+            self.last_ack[delivery] = t
             if not any(s < t for s in self.shows.get(delivery, ())):
                 self.pending_acks.append((t, delivery))
             self.settle_acks()

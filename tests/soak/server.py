@@ -25,6 +25,7 @@ import random
 import re
 import select
 import socket
+import sys
 import threading
 import time
 from dataclasses import dataclass, field
@@ -106,6 +107,14 @@ class Stream:
         self.open = True
 
 
+class _Server(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # An agent killed mid-request resets its connection: one of the
+        # faults, not the server's own error.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
 class EventServer:
     def __init__(self, lock, seed, checker):
         self.lock = lock
@@ -129,7 +138,7 @@ class EventServer:
         self.closing = False
         self.snoozed = []        # events snoozed from the desktop, for the schedule to bring back
         handler = type("Handler", (Handler,), {"soak": self})
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.httpd = _Server(("127.0.0.1", 0), handler)
         self.httpd.daemon_threads = True
         self.base = "http://127.0.0.1:%d" % self.httpd.server_address[1]
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
