@@ -161,9 +161,11 @@ std::pair<std::size_t, std::size_t> Remembered::Restore(std::vector<Entry> saved
     const bool owners = !owner.empty() && e.on && e.on->owner == owner;
     const bool comes_back = !e.n.AckURL.empty() && !e.outdated;
     if (!owners && !comes_back) continue;  // gone with its service
+    // Not `answered`: the last run may have ended before its answer reached
+    // the server, and a notification that ignores presses would leave the
+    // user no way to answer. A second answer is the lesser harm.
     Entry restored;
     restored.n = std::move(e.n);
-    restored.answered = e.answered;
     restored.outdated = e.outdated;
     if (comes_back) {
       restored.was = e.on ? e.on : e.was;

@@ -155,7 +155,8 @@ class Remembered {
   // on screen as they are: showing them again could bring back one that
   // expired. Entries of any other owner wait like those of a service that
   // left. Returns how many of the owner's are taken over and how many
-  // others wait.
+  // others wait. Every entry comes back taking presses: whether an answer
+  // of the last run reached the server is not known.
   std::pair<std::size_t, std::size_t> Restore(std::vector<Entry> saved, const std::string& owner);
 
  private:

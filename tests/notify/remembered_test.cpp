@@ -171,6 +171,10 @@ TEST(Remembered, ARestartedAgentTakesBackWhatTheServiceStillShows) {
   before.Shown({kOld, 3}, Event("closing"));
   before.Close("closing");
   before.Wait(Event("never", "never shown"));
+  // A press was taken on each of the two that come back, and the run ended
+  // before its answer was known.
+  before.Find({kOld, 1})->answered = true;
+  before.Find({kNew, 1})->answered = true;
   std::vector<Remembered::Entry> saved;
   for (const Remembered::Entry* e : before.Saved()) saved.push_back(*e);
   EXPECT_EQ(saved.size(), 4u);  // not the one being closed, nor the one never shown
@@ -184,6 +188,10 @@ TEST(Remembered, ARestartedAgentTakesBackWhatTheServiceStillShows) {
   EXPECT_EQ(waiting[0].second.was, (NotificationRef{kOld, 1}));
   EXPECT_EQ(waiting[1].second.was, (NotificationRef{kNew, 1}));
   EXPECT_FALSE(waiting[0].second.owed);
+  // Shown again, each takes presses: the answer may never have been given.
+  for (const auto& [key, e] : waiting) EXPECT_FALSE(e.answered) << e.n.Title;
+  EXPECT_FALSE(r.ShownAgain(waiting[0].first, {kOld, 1})->answered);
+  EXPECT_FALSE(r.Find({kOld, 1})->answered);
   EXPECT_EQ(r.Replacing("gone-page"), std::nullopt);
 }
 
