@@ -310,7 +310,9 @@ Result<bool> Notifier::Dismiss(const Context& ctx, std::string_view event_id) {
     const Remembered::Closing closing = remembered_.Close(event);
     if (!closing.found) return done(false);
     changed();
-    if (!closing.ref) return done(true);  // it was off screen, waiting for a service
+    // Off screen, waiting for a service; or shown by the last run on a
+    // service that has left, and gone with it.
+    if (!closing.ref || closing.ref->owner != owner_) return done(true);
     conn_->Send(closeNotification(*closing.ref), options_.call_timeout, [done](Reply reply) {
       if (reply.err) return done(reply.err);
       done(true);

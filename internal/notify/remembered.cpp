@@ -81,8 +81,11 @@ Remembered::Closing Remembered::Close(std::string_view event_id) {
   if (latest == latest_.end()) return {};
   Entry& e = entries_.at(latest->second);
   if (!e.on) {
+    // Off screen as far as this run knows. One that the agent's last run
+    // showed may still be there (its takeover has not succeeded yet).
+    const std::optional<NotificationRef> was = e.was;
     erase(latest->second);
-    return {true, std::nullopt};
+    return {true, was};
   }
   e.closing = true;
   return {true, e.on};

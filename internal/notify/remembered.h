@@ -116,8 +116,10 @@ class Remembered {
   // What closing the notification of an event takes.
   struct Closing {
     bool found = false;                  // the event had a latest entry
-    std::optional<NotificationRef> ref;  // the one to close on screen; none when it
-                                         // waited and was simply dropped
+    // The one to close on screen: where it is, or, for one that waited,
+    // where the agent's last run showed it (it may still be there); none
+    // when it waited and is on no screen.
+    std::optional<NotificationRef> ref;
   };
   // The event is done with: its latest entry, on screen, is marked closing
   // (it stays until the service reports it closed); one that waits is

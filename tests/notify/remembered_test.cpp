@@ -192,6 +192,8 @@ TEST(Remembered, ARestartedAgentTakesBackWhatTheServiceStillShows) {
   for (const auto& [key, e] : waiting) EXPECT_FALSE(e.answered) << e.n.Title;
   EXPECT_FALSE(r.ShownAgain(waiting[0].first, {kOld, 1})->answered);
   EXPECT_FALSE(r.Find({kOld, 1})->answered);
+  // Closed before it is on screen again: where the last run showed it.
+  EXPECT_EQ(r.Close("gone").ref, (NotificationRef{kNew, 1}));
   EXPECT_EQ(r.Replacing("gone-page"), std::nullopt);
 }
 
