@@ -19,35 +19,34 @@ constexpr std::string_view kHeader = "vardel-agent notifications 1";
 constexpr std::size_t kMaxSize = 64 << 20;
 constexpr std::size_t kEntryFields = 13;
 
-// Appends s with its tabs, line ends and backslashes escaped; the text in
-// between goes in whole, as saving a large table is mostly copying.
 void appendEscaped(std::string& out, std::string_view s) {
-  std::size_t copied = 0;  // s[0, copied) is in out
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c != '\\' && c != '\t' && c != '\n' && c != '\r') continue;
-    out.append(s.substr(copied, i - copied));
-    out.append(c == '\\' ? "\\\\" : c == '\t' ? "\\t" : c == '\n' ? "\\n" : "\\r");
-    copied = i + 1;
+  for (char c : s) {
+    switch (c) {
+      case '\\': out.append("\\\\"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      default: out.push_back(c);
+    }
   }
-  out.append(s.substr(copied));
 }
 
 bool unescape(std::string_view s, std::string& out) {
   out.clear();
-  for (std::size_t slash = s.find('\\'); slash != std::string_view::npos; slash = s.find('\\')) {
-    out.append(s.substr(0, slash));
-    if (slash + 1 == s.size()) return false;
-    switch (s[slash + 1]) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (++i == s.size()) return false;
+    switch (s[i]) {
       case '\\': out.push_back('\\'); break;
       case 't': out.push_back('\t'); break;
       case 'n': out.push_back('\n'); break;
       case 'r': out.push_back('\r'); break;
       default: return false;
     }
-    s.remove_prefix(slash + 2);
   }
-  out.append(s);
   return true;
 }
 

@@ -68,17 +68,8 @@ class AgentRestart(Desktop, unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         self.procs = []
         self.addCleanup(self.stop_all)
-        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR")}
-        bus = self.start(["dbus-daemon", "--config-file=" + os.path.join(REPO, "demo", "session-bus.conf"),
-                          "--address=unix:dir=" + self.work, "--nofork", "--print-address=1"], env)
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
-        r, w = os.pipe()
-        self.start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"], env,
-                   pass_fds=(w,))
-        os.close(w)
-        with os.fdopen(r) as f:
-            env["DISPLAY"] = ":" + f.readline().strip()
-        self.env = env
+        self.start_session(("DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"))
+        env = self.env
         self.monitor_file = os.path.join(self.work, "monitor.txt")
         self.monitor_out = open(self.monitor_file, "wb")
         self.addCleanup(self.monitor_out.close)

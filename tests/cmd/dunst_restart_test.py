@@ -100,6 +100,22 @@ class Desktop:
     (self.procs, ended by stop_all), the session bus in self.env, the event
     server in self.server."""
 
+    def start_session(self, drop):
+        """A session of its own in self.work: a private bus that starts no
+        service on demand, and an X server. self.env is this environment
+        without the variables named in drop, pointed at both."""
+        env = {k: v for k, v in os.environ.items() if k not in drop}
+        bus = self.start(["dbus-daemon", "--config-file=" + os.path.join(REPO, "demo", "session-bus.conf"),
+                          "--address=unix:dir=" + self.work, "--nofork", "--print-address=1"], env)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
+        r, w = os.pipe()
+        self.start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"], env,
+                   pass_fds=(w,))
+        os.close(w)
+        with os.fdopen(r) as f:
+            env["DISPLAY"] = ":" + f.readline().strip()
+        self.env = env
+
     def start(self, argv, env, stdout=subprocess.PIPE, pass_fds=()):
         p = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=stdout, stderr=subprocess.PIPE,
                              pass_fds=pass_fds)
@@ -137,18 +153,8 @@ class DunstRestart(Desktop, unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="vardel-restart-")
         self.procs = []
-        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        # The bus: no service is started on demand.
-        bus = self.start(["dbus-daemon", "--config-file=" + os.path.join(REPO, "demo", "session-bus.conf"),
-                          "--address=unix:dir=" + self.work, "--nofork", "--print-address=1"], env)
-        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
-        r, w = os.pipe()
-        self.start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"], env,
-                   pass_fds=(w,))
-        os.close(w)
-        with os.fdopen(r) as f:
-            env["DISPLAY"] = ":" + f.readline().strip()
-        self.env = env
+        self.start_session(("DISPLAY", "WAYLAND_DISPLAY"))
+        env = self.env
         self.monitor_out = open(os.path.join(self.work, "monitor.txt"), "wb")
         self.start(["dbus-monitor", "--monitor", "type='method_call'", "type='method_return'", "type='signal'"],
                    env, stdout=self.monitor_out)
