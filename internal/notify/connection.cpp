@@ -219,7 +219,12 @@ bool Connection::runPosted() {
 
 void Connection::run() {
   int err = 0;
-  while (runPosted()) {
+  // Once Close was asked for: until when the replies of calls already sent
+  // are awaited. A connection that the bus never accepted sent nothing.
+  std::optional<Clock::time_point> drainUntil;
+  for (;;) {
+    if (!runPosted() && !drainUntil) drainUntil = Clock::now() + (everReady_.load() ? kDrain : Duration(0));
+    if (drainUntil && (pending_.empty() || Clock::now() >= *drainUntil)) break;
     if (timer_ && Clock::now() >= timer_->when) {
       std::function<void()> fn = std::move(timer_->fn);
       timer_.reset();
@@ -233,7 +238,7 @@ void Connection::run() {
     }
     if (!everReady_.load() && sd_bus_is_ready(bus_) > 0) everReady_.store(true);
     if (r > 0) continue;  // there may be more to process
-    r = wait();
+    r = wait(drainUntil);
     if (r < 0) {
       err = -r;
       break;
@@ -242,10 +247,9 @@ void Connection::run() {
   shutdown(err);
 }
 
-// Sleeps until the connection, a poster or the timer needs attention. With
-// no reply and no timer due it waits without limit: an idle connection
-// never wakes up.
-int Connection::wait() {
+// With no reply, no timer and no `by` due it waits without limit: an
+// idle connection never wakes up.
+int Connection::wait(std::optional<Clock::time_point> by) {
   const int fd = sd_bus_get_fd(bus_);
   if (fd < 0) return fd;
   const int events = sd_bus_get_events(bus_);
@@ -256,6 +260,7 @@ int Connection::wait() {
   std::optional<Clock::time_point> due;
   if (until != UINT64_MAX) due = Clock::time_point(std::chrono::microseconds(until));
   if (timer_ && (!due || timer_->when < *due)) due = timer_->when;
+  if (by && (!due || *by < *due)) due = by;
   int timeoutMs = -1;
   if (due) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();

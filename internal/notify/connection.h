@@ -103,10 +103,13 @@ class Connection {
   // then dropped.
   bool Post(std::function<void()> fn);
 
-  // Ends the bus thread after the work posted before, fails the calls that
-  // wait for replies, and closes the connection. Acts once; later calls
-  // return at once. Not from the bus thread.
+  // Ends the bus thread after the work posted before, and closes the
+  // connection. Calls already sent get a moment (`kDrain`) for their
+  // replies, so that a notification the service put on screen is known to
+  // whoever sent it; those still unanswered then fail. Acts once; later
+  // calls return at once. Not from the bus thread.
   void Close();
+  static constexpr Duration kDrain = std::chrono::milliseconds(500);
 
   // Bus thread only.
 
@@ -143,7 +146,9 @@ class Connection {
   void run();
   // Runs what was posted; false once Close was asked for.
   bool runPosted();
-  int wait();
+  // Sleeps until the connection, a poster, the timer or `by` needs
+  // attention.
+  int wait(std::optional<Clock::time_point> by);
   void wake();
   void shutdown(int err);
   Error closedError() const;

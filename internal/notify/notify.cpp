@@ -277,8 +277,14 @@ void Notifier::showWaiting(const std::string& owner) {
     conn_->Send(notify(owner, *n, replaces_id), options_.call_timeout, [this, key = key, n, replaces_id](Reply r) {
       const Logger log = DefaultLogger().With({{"event_id", n->EventID}});
       if (r.err) {
-        remembered_.ShowAgainFailed(key);
+        // When the connection ended, the entry stays on its way: the kept
+        // file then leaves it to the next run.
+        if (r.err.Is(ErrorKind::kConnectionClosed)) return;
         log.Warn("showing notification again", {{"error", r.err}});
+        if (const std::optional<NotificationRef> was = remembered_.ShowAgainFailed(key); was && was->owner == owner_) {
+          conn_->Send(closeNotification(*was), options_.call_timeout, [](Reply) {});
+        }
+        changed();
         return;
       }
       const std::optional<Remembered::Entry> was = remembered_.ShownAgain(key, {r.sender, r.u});
@@ -408,12 +414,18 @@ void Notifier::restore() {
   if (!state.ok()) return ignore(state.error());
   if (state->server != options_.server) return ignore(Error::New("written for another server"));
   if (state->bus != busID_) return ignore(Error::New("written on another session bus"));
-  const auto [taken_over, others] = remembered_.Restore(std::move(state->entries), owner_);
-  if (taken_over + others == 0) return;
-  DefaultLogger().Info("notifications of the last run restored",
-                       {{"taken_over", static_cast<std::int64_t>(taken_over)},
-                        {"shown_again", static_cast<std::int64_t>(others)}});
-  changed();
+  const Remembered::Restored restored = remembered_.Restore(std::move(state->entries), owner_);
+  // Closed, or outdone on their way back, before the last run knew the
+  // service had closed them.
+  for (const NotificationRef& ref : restored.to_close) {
+    conn_->Send(closeNotification(ref), options_.call_timeout, [](Reply) {});
+  }
+  if (restored.taken_over + restored.shown_again > 0) {
+    DefaultLogger().Info("notifications of the last run restored",
+                         {{"taken_over", static_cast<std::int64_t>(restored.taken_over)},
+                          {"shown_again", static_cast<std::int64_t>(restored.shown_again)}});
+  }
+  if (restored.taken_over + restored.shown_again + restored.to_close.size() > 0) changed();
   if (remembered_.Waiting() > 0) askForService();
 }
 

@@ -29,12 +29,24 @@ void Remembered::erase(Key key) {
   entries_.erase(it);
 }
 
+void Remembered::drop(Key key) {
+  Entry& e = entries_.at(key);
+  if (!e.showing) return erase(key);
+  // Its Notify is out: whatever the service does with it, the outcome is
+  // closed (ShownAgain, ShowAgainFailed), or by the next run if this one
+  // ends first (Saved).
+  e.closing = true;
+  if (auto latest = latest_.find(e.n.EventID); latest != latest_.end() && latest->second == key) {
+    latest_.erase(latest);
+  }
+}
+
 std::optional<NotificationRef> Remembered::Replacing(std::string_view event_id) {
   auto latest = latest_.find(std::string(event_id));
   if (latest == latest_.end()) return std::nullopt;
   Entry& e = entries_.at(latest->second);
   if (e.on) return e.on;
-  if (e.showing) erase(latest->second);
+  if (e.showing) drop(latest->second);
   return std::nullopt;
 }
 
@@ -43,7 +55,7 @@ void Remembered::Shown(const NotificationRef& ref, const Notification& n) {
   if (auto latest = latest_.find(n.EventID); !n.EventID.empty() && latest != latest_.end()) {
     Entry& e = entries_.at(latest->second);
     if (!e.on) {
-      erase(latest->second);  // it waited; the new one takes its place
+      drop(latest->second);  // it waited; the new one takes its place
     } else if (!answerable) {
       e.outdated = true;
     }
@@ -59,7 +71,7 @@ void Remembered::Shown(const NotificationRef& ref, const Notification& n) {
 
 void Remembered::Wait(const Notification& n) {
   if (auto latest = latest_.find(n.EventID); !n.EventID.empty() && latest != latest_.end()) {
-    if (!entries_.at(latest->second).on) erase(latest->second);
+    if (!entries_.at(latest->second).on) drop(latest->second);
   }
   Entry e;
   e.n = n;
@@ -84,7 +96,7 @@ Remembered::Closing Remembered::Close(std::string_view event_id) {
     // Off screen as far as this run knows. One that the agent's last run
     // showed may still be there (its takeover has not succeeded yet).
     const std::optional<NotificationRef> was = e.was;
-    erase(latest->second);
+    drop(latest->second);
     return {true, was};
   }
   e.closing = true;
@@ -118,7 +130,7 @@ std::vector<std::pair<Remembered::Key, Remembered::Entry>> Remembered::TakeWaiti
   std::vector<std::pair<Key, Entry>> taken;
   for (Key key : waiting_) {
     Entry& e = entries_.at(key);
-    if (e.showing) continue;
+    if (e.showing || e.closing) continue;
     e.showing = true;
     taken.emplace_back(key, e);
   }
@@ -129,6 +141,10 @@ std::optional<Remembered::Entry> Remembered::ShownAgain(Key key, const Notificat
   auto it = entries_.find(key);
   if (it == entries_.end() || !it->second.showing) return std::nullopt;
   Entry& e = it->second;
+  if (e.closing) {
+    erase(key);
+    return std::nullopt;
+  }
   const Entry before = e;
   e.showing = false;
   e.owed = false;
@@ -144,23 +160,36 @@ std::optional<Remembered::Entry> Remembered::ShownAgain(Key key, const Notificat
   return before;
 }
 
-void Remembered::ShowAgainFailed(Key key) {
-  if (auto it = entries_.find(key); it != entries_.end()) it->second.showing = false;
+std::optional<NotificationRef> Remembered::ShowAgainFailed(Key key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  Entry& e = it->second;
+  e.showing = false;
+  if (!e.closing) return std::nullopt;
+  const std::optional<NotificationRef> was = e.was;
+  erase(key);
+  return was;
 }
 
 std::vector<const Remembered::Entry*> Remembered::Saved() const {
   std::vector<const Entry*> saved;
   for (const auto& [key, e] : entries_) {
-    if (e.closing || e.owed) continue;
+    if (e.owed) continue;
+    if (e.closing && !e.on && !e.was) continue;  // nowhere the next run could close it
     saved.push_back(&e);
   }
   return saved;
 }
 
-std::pair<std::size_t, std::size_t> Remembered::Restore(std::vector<Entry> saved, const std::string& owner) {
-  std::size_t takenOver = 0, others = 0;
+Remembered::Restored Remembered::Restore(std::vector<Entry> saved, const std::string& owner) {
+  Restored result;
   for (Entry& e : saved) {
-    if (!Answerable(e.n) || e.closing || e.owed) continue;
+    const std::optional<NotificationRef> ref = e.on ? e.on : e.was;
+    if (e.closing) {
+      if (ref && !owner.empty() && ref->owner == owner) result.to_close.push_back(*ref);
+      continue;
+    }
+    if (!Answerable(e.n) || e.owed) continue;
     const bool owners = !owner.empty() && e.on && e.on->owner == owner;
     const bool comes_back = !e.n.AckURL.empty() && !e.outdated;
     if (!owners && !comes_back) continue;  // gone with its service
@@ -171,7 +200,7 @@ std::pair<std::size_t, std::size_t> Remembered::Restore(std::vector<Entry> saved
     restored.n = std::move(e.n);
     restored.outdated = e.outdated;
     if (comes_back) {
-      restored.was = e.on ? e.on : e.was;
+      restored.was = ref;
     } else {
       restored.on = e.on;  // showing it again could bring back one that expired
     }
@@ -179,9 +208,9 @@ std::pair<std::size_t, std::size_t> Remembered::Restore(std::vector<Entry> saved
     if (auto latest = latest_.find(restored.n.EventID); latest != latest_.end()) erase(latest->second);
     if (restored.on) byRef_.erase(*restored.on);
     add(std::move(restored));
-    ++(owners ? takenOver : others);
+    ++(owners ? result.taken_over : result.shown_again);
   }
-  return {takenOver, others};
+  return result;
 }
 
 }  // namespace vardel::notify

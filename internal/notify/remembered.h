@@ -24,6 +24,10 @@
 //    (such notifications never expire by themselves), is not being closed,
 //    and was not outdated by a later notification of the event without
 //    buttons. Everything else of that service is forgotten.
+//  - An entry on its way back (its Notify is out) that is closed, or whose
+//    event gets a newer notification, meanwhile, is closed once its Notify
+//    is answered; until then it stays, marked closing, so that a run that
+//    ends first leaves it to the next one to close (Saved, Restore).
 //
 // Used by the bus thread only (notify.h), so it takes no lock.
 #pragma once
@@ -83,7 +87,7 @@ class Remembered {
     Notification n;
     std::optional<NotificationRef> on;  // where it is on screen; none while it waits
     bool showing = false;   // waiting, and a Notify to show it is under way
-    bool closing = false;   // asked to close: never shown again
+    bool closing = false;   // asked to close, or outdone on its way back: never shown again
     bool answered = false;  // acknowledged or snoozed by the user: later presses count for nothing
     bool outdated = false;  // a later notification of its event without buttons took its place
     bool owed = false;      // never shown yet: its delivery is acknowledged once it is
@@ -97,8 +101,8 @@ class Remembered {
 
   // A new notification of the event is about to be shown. Returns the one
   // it replaces on screen. The event's latest entry, if it is on its way
-  // back to the screen, is dropped now (the caller closes it when it
-  // arrives: ShownAgain says so).
+  // back to the screen, is closing from now on (the caller closes it when
+  // it arrives: ShownAgain says so).
   std::optional<NotificationRef> Replacing(std::string_view event_id);
   // n is on screen as ref. It becomes the latest of its event and, if the
   // user can answer it, is remembered; an update without buttons outdates
@@ -121,9 +125,9 @@ class Remembered {
     // when it waited and is on no screen.
     std::optional<NotificationRef> ref;
   };
-  // The event is done with: its latest entry, on screen, is marked closing
-  // (it stays until the service reports it closed); one that waits is
-  // dropped.
+  // The event is done with: its latest entry, on screen or on its way
+  // back, is marked closing (it stays until the service reports it closed,
+  // or its way back ends); one that waits is dropped.
   Closing Close(std::string_view event_id);
 
   // The service connection `owner` left the bus, and its notifications the
@@ -135,10 +139,13 @@ class Remembered {
   std::vector<std::pair<Key, Entry>> TakeWaiting();
   // The entry `key` is on screen as ref. Returns the entry as it was (its
   // `owed` says whether its delivery is to be acknowledged now), or none
-  // when it was dropped meanwhile: the caller then closes ref.
+  // when it was closed or dropped meanwhile: the caller then closes ref.
   std::optional<Entry> ShownAgain(Key key, const NotificationRef& ref);
-  // Showing `key` failed; it waits again.
-  void ShowAgainFailed(Key key);
+  // The service did not show `key`; it waits again. One that is closing is
+  // forgotten instead, and where the last run showed it is returned, for
+  // the caller to close. (When the connection ended, call nothing: the
+  // entry stays on its way for Saved.)
+  std::optional<NotificationRef> ShowAgainFailed(Key key);
 
   // How many entries wait, under way or not.
   std::size_t Waiting() const { return waiting_.size(); }
@@ -147,7 +154,8 @@ class Remembered {
   // What is worth keeping across a restart of the agent: entries on screen
   // and entries that wait after having been shown (a delivery never shown
   // was never acknowledged, so the server sends it again), oldest first,
-  // not those being closed.
+  // and those closing where they are or were on screen: the next run closes
+  // them, should this one end before the service has.
   std::vector<const Entry*> Saved() const;
   // Puts back what Saved gave in the last run, as far as the service that
   // owns the name now (`owner`) still shows it. Its entries that come back
@@ -156,10 +164,16 @@ class Remembered {
   // for them; its other entries (only a page, or outdated) are remembered
   // on screen as they are: showing them again could bring back one that
   // expired. Entries of any other owner wait like those of a service that
-  // left. Returns how many of the owner's are taken over and how many
-  // others wait. Every entry comes back taking presses: whether an answer
-  // of the last run reached the server is not known.
-  std::pair<std::size_t, std::size_t> Restore(std::vector<Entry> saved, const std::string& owner);
+  // left. Entries that were closing are not taken back; those on the
+  // owner are returned for the caller to close. Every entry comes back
+  // taking presses: whether an answer of the last run reached the server
+  // is not known.
+  struct Restored {
+    std::size_t taken_over = 0;   // of the owner, remembered on screen or to be shown in place
+    std::size_t shown_again = 0;  // of other owners, waiting
+    std::vector<NotificationRef> to_close;
+  };
+  Restored Restore(std::vector<Entry> saved, const std::string& owner);
 
  private:
   struct RefHash {
@@ -170,6 +184,9 @@ class Remembered {
 
   Key add(Entry e);
   void erase(Key key);
+  // Drops an entry that waits: at once, or, on its way back, by marking it
+  // closing.
+  void drop(Key key);
   // Whether the entry comes back after its service left.
   bool comesBack(Key key, const Entry& e) const;
 

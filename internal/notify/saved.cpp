@@ -83,6 +83,7 @@ Result<Remembered::Entry> decodeEntry(const std::vector<std::string_view>& f, st
       case 'w': waits = true; break;
       case 'a': e.answered = true; break;
       case 'o': e.outdated = true; break;
+      case 'c': e.closing = true; break;
       default: return corrupt(line, "unknown flag");
     }
   }
@@ -120,6 +121,7 @@ Error encode(const std::string& server, const std::string& bus, const std::vecto
     if (!e->on) out.push_back('w');
     if (e->answered) out.push_back('a');
     if (e->outdated) out.push_back('o');
+    if (e->closing) out.push_back('c');
     const Notification& n = e->n;
     for (const std::string* text : {&n.EventID, &n.Severity, &n.Level, &n.Title, &n.Body, &n.AckURL, &n.SnoozeURL}) {
       out.push_back('\t');

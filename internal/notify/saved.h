@@ -15,7 +15,8 @@
 //    <TAB><title><TAB><body><TAB><ack URL><TAB><snooze URL><TAB><snooze ns><TAB><URL>
 //
 // (one line per entry). Flags are letters: w the entry waits (owner and id
-// then say where it was shown last, if anywhere), a answered, o outdated.
+// then say where it was shown last, if anywhere), a answered, o outdated,
+// c closing (the next run closes it there).
 #pragma once
 
 #include <string>

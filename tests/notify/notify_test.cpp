@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -697,6 +698,62 @@ TEST_F(RestartTest, NotificationsOfAServiceThatLeftComeBackOnTheNextOne) {
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find(" INFO notification shown again event_id=e1\n"), std::string::npos) << lines[1];
+}
+
+// The last run asked the service to close an alert (an "acked" frame) and
+// ended before the service had done it: the next run closes it, and does
+// not take it back.
+TEST_F(RestartTest, WhatTheLastRunWasClosingTheNextRunCloses) {
+  auto last = Start(Saved());
+  const std::uint32_t id = ShowID(*last, {.EventID = "e1", .Title = "disk full", .AckURL = "https://h/ack/1"});
+  stub_.Command("mode CloseNotification hold");
+  auto dismissing = std::async(std::launch::async, [&] { return last->Dismiss(Context::Background(), "e1"); });
+  EXPECT_EQ(stub_.NextCall().member, "CloseNotification");
+  last->Close();
+  EXPECT_FALSE(dismissing.get().ok());
+  stub_.Command("mode CloseNotification normal");  // the held call stays unanswered
+
+  LogCapture log;
+  auto n = Start(Saved());
+  ASSERT_TRUE(n);
+  n->Restore();
+  const StubCall close = stub_.NextCall();
+  EXPECT_EQ(close.member, "CloseNotification");
+  EXPECT_EQ(close.args, std::to_string(id));
+  Barrier(*n);
+  EXPECT_TRUE(stub_.TakeCalls().empty());
+  // Not remembered: nothing of it to replace or to close again.
+  const Result<bool> dismissed = n->Dismiss(Context::Background(), "e1");
+  ASSERT_TRUE(dismissed.ok());
+  EXPECT_FALSE(*dismissed);
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+// The run ends while the service is putting an alert on screen: its
+// answer is awaited, so that the alert is known to the next run (which
+// takes it over) and is not shown a second time when the server sends its
+// delivery again.
+TEST_F(RestartTest, AnAlertOnItsWayToTheScreenAsTheRunEndsIsKept) {
+  auto last = Start(Saved());
+  stub_.Command("mode Notify hold");
+  auto showing = std::async(std::launch::async, [&] {
+    return last->Show(Context::Background(), {.EventID = "e1", .Title = "disk full", .AckURL = "https://h/ack/1"});
+  });
+  EXPECT_EQ(stub_.NextCall().member, "Notify");
+  std::thread service([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // Close is under way
+    stub_.Command("release Notify");
+  });
+  last->Close();
+  service.join();
+  const Result<Shown> shown = showing.get();
+  ASSERT_TRUE(shown.ok()) << shown.error().Message();
+  EXPECT_FALSE(shown->waiting);
+  Result<SavedState> kept = DecodeSaved(ReadSaved(dir_.Sub("vardel-agent/notifications")).value());
+  ASSERT_TRUE(kept.ok());
+  ASSERT_EQ(kept->entries.size(), 1u);
+  EXPECT_EQ(kept->entries[0].n.Title, "disk full");
+  EXPECT_TRUE(kept->entries[0].on);
 }
 
 // A file that this run cannot use is said once and left alone: the agent

@@ -146,6 +146,62 @@ TEST(Remembered, WhatIsClosedAnsweredOrReplacedMeanwhileIsNotShownAgain) {
   }
 }
 
+// A notification of the last run on its way back in place of itself (its
+// Notify is out) is closed, or its event updated, meanwhile. Whatever the
+// end of its way, the copy on screen does not stay behind with buttons
+// that do nothing: its reply says where to close it, a failure says where
+// it may still be, and when the run ends first the next run closes it.
+TEST(Remembered, WhatIsOutdoneOnItsWayBackIsClosedHoweverTheWayEnds) {
+  const NotificationRef last_run{kOld, 4};
+  const std::pair<const char*, void (*)(Remembered&)> meanwhile[] = {
+      {"closed", [](Remembered& r) { EXPECT_EQ(r.Close("e").ref, (NotificationRef{kOld, 4})); }},
+      {"update about to be shown", [](Remembered& r) { EXPECT_EQ(r.Replacing("e"), std::nullopt); }},
+      {"update shown", [](Remembered& r) { r.Shown({kOld, 8}, Event("e", "new")); }},
+      {"update waits", [](Remembered& r) { r.Wait(Event("e", "new")); }},
+  };
+  enum class End { kShown, kFailed, kRunEnded };
+  for (const auto& [name, outdo] : meanwhile) {
+    for (End end : {End::kShown, End::kFailed, End::kRunEnded}) {
+      SCOPED_TRACE(std::string(name) + " / end " + std::to_string(static_cast<int>(end)));
+      Remembered before(100);
+      before.Shown(last_run, Event("e", "old"));
+      std::vector<Remembered::Entry> saved;
+      for (const Remembered::Entry* e : before.Saved()) saved.push_back(*e);
+      Remembered r(100);
+      ASSERT_EQ(r.Restore(saved, kOld).taken_over, 1u);
+      auto taken = r.TakeWaiting();
+      ASSERT_EQ(taken.size(), 1u);
+      outdo(r);
+      for (const std::string& title : Titles(r.TakeWaiting())) EXPECT_NE(title, "old");
+      const Remembered::Key key = taken[0].first;
+      switch (end) {
+        case End::kShown:
+          EXPECT_FALSE(r.ShownAgain(key, last_run));  // the caller closes it
+          EXPECT_EQ(r.Find(last_run), nullptr);
+          break;
+        case End::kFailed:
+          EXPECT_EQ(r.ShowAgainFailed(key), last_run);
+          break;
+        case End::kRunEnded: {
+          std::vector<Remembered::Entry> kept;
+          for (const Remembered::Entry* e : r.Saved()) {
+            if (e->n.Title == "old") kept.push_back(*e);
+          }
+          Remembered next(100);
+          const Remembered::Restored restored = next.Restore(kept, kOld);
+          EXPECT_EQ(restored.to_close, (std::vector<NotificationRef>{last_run}));
+          EXPECT_EQ(restored.taken_over + restored.shown_again, 0u);
+          EXPECT_EQ(next.Size(), 0u);
+          continue;
+        }
+      }
+      // Nothing of it is left to show or save.
+      for (const std::string& title : Titles(r.TakeWaiting())) EXPECT_NE(title, "old");
+      for (const Remembered::Entry* e : r.Saved()) EXPECT_NE(e->n.Title, "old");
+    }
+  }
+}
+
 // The service may report the latest notification of an event closed
 // before an older one; the older one is not the event's to show again.
 TEST(Remembered, AnOlderNotificationThatOutlivesTheLatestIsNotShownAgain) {
@@ -170,6 +226,8 @@ TEST(Remembered, ARestartedAgentTakesBackWhatTheServiceStillShows) {
   before.Shown({kNew, 2}, {.EventID = "gone-page", .URL = "https://h/g"});
   before.Shown({kOld, 3}, Event("closing"));
   before.Close("closing");
+  before.Shown({kNew, 3}, Event("closing elsewhere"));
+  before.Close("closing elsewhere");
   before.Wait(Event("never", "never shown"));
   // A press was taken on each of the two that come back, and the run ended
   // before its answer was known.
@@ -177,10 +235,16 @@ TEST(Remembered, ARestartedAgentTakesBackWhatTheServiceStillShows) {
   before.Find({kNew, 1})->answered = true;
   std::vector<Remembered::Entry> saved;
   for (const Remembered::Entry* e : before.Saved()) saved.push_back(*e);
-  EXPECT_EQ(saved.size(), 4u);  // not the one being closed, nor the one never shown
+  EXPECT_EQ(saved.size(), 6u);  // not the one never shown
 
   Remembered r(100);
-  EXPECT_EQ(r.Restore(saved, kOld), (std::pair<std::size_t, std::size_t>{2, 1}));
+  const Remembered::Restored restored = r.Restore(saved, kOld);
+  EXPECT_EQ(restored.taken_over, 2u);
+  EXPECT_EQ(restored.shown_again, 1u);
+  // The service may not have closed it yet; the one of a service that left
+  // went with it.
+  EXPECT_EQ(restored.to_close, (std::vector<NotificationRef>{{kOld, 3}}));
+  EXPECT_EQ(r.Replacing("closing"), std::nullopt);
   EXPECT_EQ(r.Find({kOld, 2})->n.Title, "page on old");  // as it is
   EXPECT_EQ(r.Find({kOld, 1}), nullptr);                  // to be shown in place of itself
   auto waiting = r.TakeWaiting();

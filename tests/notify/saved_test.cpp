@@ -41,6 +41,7 @@ SavedState Sample() {
           .URL = "https://h/e/1"};
   on.on = NotificationRef{":1.42", 7};
   on.answered = true;
+  on.closing = true;
   Remembered::Entry waits;
   waits.n = {.EventID = "e2", .AckURL = "https://h/ack/2"};
   waits.was = NotificationRef{":1.9", 4294967295u};
@@ -61,6 +62,7 @@ void ExpectSame(const Remembered::Entry& a, const Remembered::Entry& b) {
   EXPECT_EQ(a.was, b.was);
   EXPECT_EQ(a.answered, b.answered);
   EXPECT_EQ(a.outdated, b.outdated);
+  EXPECT_EQ(a.closing, b.closing);
   const Notification &x = a.n, &y = b.n;
   EXPECT_EQ(std::tie(x.EventID, x.Severity, x.Level, x.Title, x.Body, x.AckURL, x.SnoozeURL, x.URL),
             std::tie(y.EventID, y.Severity, y.Level, y.Title, y.Body, y.AckURL, y.SnoozeURL, y.URL));

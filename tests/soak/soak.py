@@ -94,6 +94,7 @@ FAULT_MEANS = {"burst": 15, "bad-press": 3, "dismiss": 8, "notify-fail": 6, "not
                "agent-stop": 40, "agent-kill": 40, "bus-cut": 40, "ack-hang": 60, "answer-hang": 60}
 # How each way of ending the agent is named among the faults, and the status
 # it must exit with.
+RESTART_SEC = 5  # the unit's RestartSec
 ENDINGS = {"stop": ("agent-stop", 0), "kill": ("agent-kill", -signal.SIGKILL), "cut": ("bus-cut", 1),
            "final": (None, 0), "overdue": (None, -signal.SIGKILL)}
 MEANS = {**TRAFFIC, **FAULT_MEANS}
@@ -217,6 +218,8 @@ class Agent:
         self.end_t = None      # when it began to
         self.up = False        # it logged its start: it has reached the service and subscribed
         self.lost_bus = False  # it logged the loss of its bus connection
+        self.no_service = False  # it ended its start-up: no notification service answered
+        self.service_gen = None  # the service running when it started
         self.started = time.monotonic()
         self.gone = threading.Event()
 
@@ -363,6 +366,7 @@ class Soak:
             self.prepare_agent()
         self.agents += 1
         a = Agent(self.agents)
+        a.service_gen = self.service_gen if self.service else None
         with self.lock:
             self.checker.agent_starting(a.n)
         with self.log_lock:
@@ -379,6 +383,11 @@ class Soak:
             if not line.endswith(b"\n"):
                 with self.lock:
                     self.checker.violation("bad-log-line", "a line without its end: %r" % line[:300])
+                continue
+            if not a.up and line.startswith(b"no notification service on the session bus: "):
+                # The final line of a start-up without a service: not a log
+                # line (see agent_exited).
+                a.no_service = True
                 continue
             if b" INFO vardel-agent starting " in line:
                 a.up = True
@@ -398,7 +407,14 @@ class Soak:
             a.end_t = time.monotonic()  # it ended by itself
         self.checker.agent_ended(a.n)
         self.checker.journal("agent exited", run=a.n, status=status)
-        if a.ending is None:
+        # The service it started with was killed (a hang ends that way) before
+        # it answered: the run ends with status 1, and systemd starts it again
+        # after RestartSec, as the unit says.
+        startup_failed = (a.ending is None and not a.up and a.no_service and status == 1
+                          and (self.service is None or self.service_gen != a.service_gen))
+        if startup_failed:
+            self.checker.journal("agent found no service at start-up", run=a.n)
+        elif a.ending is None:
             if not self.stopping:  # not the harness's own end
                 self.checker.violation("agent-exit", "run %d of the agent %s" % (a.n, how))
         elif status != ENDINGS[a.ending][1]:
@@ -411,7 +427,8 @@ class Soak:
         a.gone.set()
         if not self.stopping:
             r = self.rngs["agent-restart"]
-            self.agent_restart_at = time.monotonic() + (r.uniform(0.1, 0.5) if a.ending == "stop" else r.uniform(0.5, 5))
+            self.agent_restart_at = time.monotonic() + (
+                RESTART_SEC if startup_failed else r.uniform(0.1, 0.5) if a.ending == "stop" else r.uniform(0.5, 5))
 
     def agent_running(self):
         """Whether the latest run of the agent is up, known on the bus, and
