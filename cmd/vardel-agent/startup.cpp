@@ -97,8 +97,7 @@ Error stream(const Context& ctx, const apiclient::Client& client, notify::Notifi
       continue;  // never acknowledged
     }
     const Logger delivery = log.With({{"delivery_id", f.DeliveryID}});
-    const notify::Notification n = notificationOf(f);
-    Result<notify::Shown> shown = notifier.Show(ctx, n);
+    Result<notify::Shown> shown = notifier.Show(ctx, notificationOf(f));
     if (!shown.ok()) {
       // Not shown, so not acknowledged; a Show cut short by the stop is no
       // failure to report.
@@ -110,7 +109,7 @@ Error stream(const Context& ctx, const apiclient::Client& client, notify::Notifi
       delivery.Warn("notification waits for a notification service", {{"error", shown->waiting}});
       continue;
     }
-    acknowledgeDelivery(ctx, client, delivery, f.DeliveryID, n.Title, !n.AckURL.empty());
+    acknowledgeDelivery(ctx, client, delivery, f.DeliveryID, f.Title, !f.AckURL.empty());
   }
 }
 

@@ -185,12 +185,15 @@ void Connection::wake() {
 }
 
 bool Connection::Post(std::function<void()> fn) {
+  bool first = false;
   {
     std::lock_guard lock(postMu_);
     if (ended_) return false;
+    first = posted_.empty();
     posted_.push_back(std::move(fn));
   }
-  wake();
+  // Work posted before this was not taken yet: its wake-up is still due.
+  if (first) wake();
   return true;
 }
 
@@ -206,14 +209,14 @@ void Connection::Close() {
 }
 
 bool Connection::runPosted() {
-  std::deque<std::function<void()>> work;
   bool closing = false;
   {
     std::lock_guard lock(postMu_);
-    work.swap(posted_);
+    running_.swap(posted_);
     closing = closing_;
   }
-  for (auto& fn : work) fn();
+  for (auto& fn : running_) fn();
+  running_.clear();
   return !closing;
 }
 
@@ -382,16 +385,16 @@ void Connection::shutdown(int err) {
   // connection is closed.
   bus_ = sd_bus_close_unref(bus_);
   for (;;) {
-    std::deque<std::function<void()>> work;
     {
       std::lock_guard lock(postMu_);
       if (posted_.empty()) {
         ended_ = true;
         break;
       }
-      work.swap(posted_);
+      running_.swap(posted_);
     }
-    for (auto& fn : work) fn();
+    for (auto& fn : running_) fn();
+    running_.clear();
   }
   if (handlers_.ended) handlers_.ended(err != 0 ? busErrno(err) : Error());
 }

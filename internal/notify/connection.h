@@ -16,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -164,13 +163,14 @@ class Connection {
   // Guards posted_, closing_ and ended_: the only state that other threads
   // share with the bus thread.
   std::mutex postMu_;
-  std::deque<std::function<void()>> posted_;
+  std::vector<std::function<void()>> posted_;
   bool closing_ = false;  // Close was asked for
   bool ended_ = false;    // the bus thread has ended; Post drops work
 
   std::atomic<bool> everReady_{false};  // written by the bus thread only
 
   // The bus thread's own.
+  std::vector<std::function<void()>> running_;  // what runPosted took from posted_
   sd_bus* bus_;
   bool closed_ = false;
   int closedErrno_ = 0;  // why the connection ended, when it was not Close

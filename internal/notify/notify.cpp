@@ -200,8 +200,8 @@ void Notifier::Close() {
   });
 }
 
-Result<Shown> Notifier::Show(const Context& ctx, const Notification& given) {
-  auto n = std::make_shared<Notification>(given);
+Result<Shown> Notifier::Show(const Context& ctx, Notification given) {
+  auto n = std::make_shared<Notification>(std::move(given));
   n->Title = withoutNul(std::move(n->Title));
   n->Body = withoutNul(std::move(n->Body));
   Result<Shown> r = onBus<Shown>(ctx, [this, n](Done<Shown> done) {
@@ -242,14 +242,14 @@ MethodCall Notifier::notify(const std::string& destination, const Notification& 
 // Sends the Notify call: to the connection that shows the notification it
 // replaces, if any (an id means something only to the connection that gave
 // it), otherwise to whoever owns the service's name.
-void Notifier::show(std::shared_ptr<const Notification> n, std::optional<NotificationRef> replacing,
+void Notifier::show(std::shared_ptr<Notification> n, std::optional<NotificationRef> replacing,
                     Done<Shown> done) {
   const std::string destination = replacing ? replacing->owner : kService;
   const std::uint32_t replaces_id = replacing ? replacing->id : 0;
   conn_->Send(notify(destination, *n, replaces_id), options_.call_timeout,
               [this, n, replacing, done = std::move(done)](Reply r) {
                 if (!r.err) {
-                  remembered_.Shown({r.sender, r.u}, *n);
+                  remembered_.Shown({r.sender, r.u}, std::move(*n));  // its last use
                   changed();
                   done(Shown{});
                   // The service answers: whatever waits for one can be shown too.

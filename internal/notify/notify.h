@@ -107,7 +107,7 @@ class Notifier {
   // it when it can be answered. Fails when the service answers with an
   // error or the connection is gone; when there is no service to answer,
   // n waits for one (Shown::waiting).
-  Result<Shown> Show(const Context& ctx, const Notification& n);
+  Result<Shown> Show(const Context& ctx, Notification n);
   // Closes the latest notification of the event. True when it was closed,
   // or dropped while waiting for a service; false and no error when the
   // event has no remembered notification.
@@ -147,7 +147,7 @@ class Notifier {
 
   // The rest runs on the bus thread.
   MethodCall notify(const std::string& destination, const Notification& n, std::uint32_t replaces_id) const;
-  void show(std::shared_ptr<const Notification> n, std::optional<NotificationRef> replacing, Done<Shown> done);
+  void show(std::shared_ptr<Notification> n, std::optional<NotificationRef> replacing, Done<Shown> done);
   void showWaiting(const std::string& owner);
   void askForService();
   void onSignal(const Signal& s);

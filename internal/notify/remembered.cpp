@@ -50,7 +50,7 @@ std::optional<NotificationRef> Remembered::Replacing(std::string_view event_id) 
   return std::nullopt;
 }
 
-void Remembered::Shown(const NotificationRef& ref, const Notification& n) {
+void Remembered::Shown(const NotificationRef& ref, Notification n) {
   const bool answerable = Answerable(n);
   if (auto latest = latest_.find(n.EventID); !n.EventID.empty() && latest != latest_.end()) {
     Entry& e = entries_.at(latest->second);
@@ -64,7 +64,7 @@ void Remembered::Shown(const NotificationRef& ref, const Notification& n) {
   // Most services replace a notification under its own id.
   if (auto same = byRef_.find(ref); same != byRef_.end()) erase(same->second);
   Entry e;
-  e.n = n;
+  e.n = std::move(n);
   e.on = ref;
   add(std::move(e));
 }

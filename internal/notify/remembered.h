@@ -107,7 +107,7 @@ class Remembered {
   // n is on screen as ref. It becomes the latest of its event and, if the
   // user can answer it, is remembered; an update without buttons outdates
   // the entry it replaced, which stays for presses until it is closed.
-  void Shown(const NotificationRef& ref, const Notification& n);
+  void Shown(const NotificationRef& ref, Notification n);
   // No service took n: it waits as the latest of its event, and its
   // delivery is owed.
   void Wait(const Notification& n);
