@@ -92,9 +92,9 @@ TRAFFIC = {"deliver": 0.05, "elsewhere": 1.5, "press": 0.7, "other show": 1.0, "
 FAULT_MEANS = {"burst": 15, "bad-press": 3, "dismiss": 8, "notify-fail": 6, "notify-slow": 6, "hang": 45,
                "service-kill": 30, "stall": 12, "ack-500": 10, "ack-slow": 10, "answer-slow": 15,
                "agent-stop": 40, "agent-kill": 40, "bus-cut": 40, "ack-hang": 60, "answer-hang": 60}
+RESTART_SEC = 5  # the unit's RestartSec: a run that failed is started again after it
 # How each way of ending the agent is named among the faults, and the status
 # it must exit with.
-RESTART_SEC = 5  # the unit's RestartSec
 ENDINGS = {"stop": ("agent-stop", 0), "kill": ("agent-kill", -signal.SIGKILL), "cut": ("bus-cut", 1),
            "final": (None, 0), "overdue": (None, -signal.SIGKILL)}
 MEANS = {**TRAFFIC, **FAULT_MEANS}
