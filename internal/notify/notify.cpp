@@ -282,7 +282,7 @@ void Notifier::showWaiting(const std::string& owner) {
         if (r.err.Is(ErrorKind::kConnectionClosed)) return;
         log.Warn("showing notification again", {{"error", r.err}});
         if (const std::optional<NotificationRef> was = remembered_.ShowAgainFailed(key); was && was->owner == owner_) {
-          conn_->Send(closeNotification(*was), options_.call_timeout, [](Reply) {});
+          closeLeftover(*was);
         }
         changed();
         return;
@@ -291,7 +291,7 @@ void Notifier::showWaiting(const std::string& owner) {
       changed();
       if (!was) {
         // Closed, answered or replaced while it was on its way.
-        conn_->Send(closeNotification({r.sender, r.u}), options_.call_timeout, [](Reply) {});
+        closeLeftover({r.sender, r.u});
       } else if (was->owed) {
         deliveries_.TryPush({n->DeliveryID, n->Title, !n->AckURL.empty()});
       } else if (replaces_id == 0) {
@@ -299,6 +299,12 @@ void Notifier::showWaiting(const std::string& owner) {
       }
     });
   }
+}
+
+// Closes a notification that nothing is remembered for any more. The
+// reply is not looked at: the service may have closed it already.
+void Notifier::closeLeftover(const NotificationRef& ref) {
+  conn_->Send(closeNotification(ref), options_.call_timeout, [](Reply) {});
 }
 
 // Asks whoever owns the service's name (or the bus, which may start a
@@ -417,9 +423,7 @@ void Notifier::restore() {
   const Remembered::Restored restored = remembered_.Restore(std::move(state->entries), owner_);
   // Closed, or outdone on their way back, before the last run knew the
   // service had closed them.
-  for (const NotificationRef& ref : restored.to_close) {
-    conn_->Send(closeNotification(ref), options_.call_timeout, [](Reply) {});
-  }
+  for (const NotificationRef& ref : restored.to_close) closeLeftover(ref);
   if (restored.taken_over + restored.shown_again > 0) {
     DefaultLogger().Info("notifications of the last run restored",
                          {{"taken_over", static_cast<std::int64_t>(restored.taken_over)},

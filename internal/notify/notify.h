@@ -149,6 +149,7 @@ class Notifier {
   MethodCall notify(const std::string& destination, const Notification& n, std::uint32_t replaces_id) const;
   void show(std::shared_ptr<Notification> n, std::optional<NotificationRef> replacing, Done<Shown> done);
   void showWaiting(const std::string& owner);
+  void closeLeftover(const NotificationRef& ref);
   void askForService();
   void onSignal(const Signal& s);
   void pressed(const Signal& s);
