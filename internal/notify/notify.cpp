@@ -204,11 +204,7 @@ Result<Shown> Notifier::Show(const Context& ctx, Notification given) {
   auto n = std::make_shared<Notification>(std::move(given));
   n->Title = withoutNul(std::move(n->Title));
   n->Body = withoutNul(std::move(n->Body));
-  Result<Shown> r = onBus<Shown>(ctx, [this, n](Done<Shown> done) {
-    std::optional<NotificationRef> replacing;
-    if (!n->EventID.empty()) replacing = remembered_.Replacing(n->EventID);
-    show(n, std::move(replacing), std::move(done));
-  });
+  Result<Shown> r = onBus<Shown>(ctx, [this, n](Done<Shown> done) { showNew(n, std::move(done)); });
   if (!r.ok()) return Wrapf("showing notification: ", r.error());
   return r;
 }
@@ -239,6 +235,30 @@ MethodCall Notifier::notify(const std::string& destination, const Notification& 
                     "u"};
 }
 
+// Shows a new notification in place of the latest of its event. One on its
+// way back to the screen is let arrive first: the new one then replaces it
+// where it landed.
+void Notifier::showNew(std::shared_ptr<Notification> n, Done<Shown> done) {
+  if (n->EventID.empty()) return show(n, std::nullopt, std::move(done));
+  const Remembered::Replace replace = remembered_.Replacing(n->EventID, owner_);
+  if (replace.after) {
+    afterWayBack_[*replace.after].push_back([this, n, done = std::move(done)](const Error& err) {
+      if (err) return done(err);
+      showNew(n, done);
+    });
+    return;
+  }
+  show(n, replace.ref, std::move(done));
+}
+
+// The way back to the screen of entry `key` has ended: the new
+// notifications of its event that waited for it go on, or fail with err.
+void Notifier::wayBackEnded(Remembered::Key key, const Error& err) {
+  auto waiting = afterWayBack_.extract(key);
+  if (waiting.empty()) return;
+  for (auto& next : waiting.mapped()) next(err);
+}
+
 // Sends the Notify call: to the connection that shows the notification it
 // replaces, if any (an id means something only to the connection that gave
 // it), otherwise to whoever owns the service's name.
@@ -257,10 +277,11 @@ void Notifier::show(std::shared_ptr<Notification> n, std::optional<NotificationR
                 } else if (replacing && gone(r)) {
                   show(n, std::nullopt, done);  // that connection left, and its notification with it
                 } else if (noService(r)) {
-                  remembered_.Wait(*n);
+                  remembered_.Wait(*n, replacing);
                   changed();
                   done(Shown{r.err});
                 } else {
+                  remembered_.NotSuperseded(n->EventID);
                   done(r.err);
                 }
               });
@@ -279,13 +300,13 @@ void Notifier::showWaiting(const std::string& owner) {
       if (r.err) {
         // When the connection ended, the entry stays on its way: the kept
         // file then leaves it to the next run.
-        if (r.err.Is(ErrorKind::kConnectionClosed)) return;
+        if (r.err.Is(ErrorKind::kConnectionClosed)) return wayBackEnded(key, r.err);
         log.Warn("showing notification again", {{"error", r.err}});
         if (const std::optional<NotificationRef> was = remembered_.ShowAgainFailed(key); was && was->owner == owner_) {
           closeLeftover(*was);
         }
         changed();
-        return;
+        return wayBackEnded(key, {});
       }
       const std::optional<Remembered::Entry> was = remembered_.ShownAgain(key, {r.sender, r.u});
       changed();
@@ -297,6 +318,7 @@ void Notifier::showWaiting(const std::string& owner) {
       } else if (replaces_id == 0) {
         log.Info("notification shown again");
       }
+      wayBackEnded(key, {});
     });
   }
 }

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -147,6 +148,8 @@ class Notifier {
 
   // The rest runs on the bus thread.
   MethodCall notify(const std::string& destination, const Notification& n, std::uint32_t replaces_id) const;
+  void showNew(std::shared_ptr<Notification> n, Done<Shown> done);
+  void wayBackEnded(Remembered::Key key, const Error& err);
   void show(std::shared_ptr<Notification> n, std::optional<NotificationRef> replacing, Done<Shown> done);
   void showWaiting(const std::string& owner);
   void closeLeftover(const NotificationRef& ref);
@@ -181,6 +184,9 @@ class Notifier {
     std::string token;
   };
   std::optional<Token> token_;
+  // New notifications of an event that wait for its entry's way back to
+  // the screen to end (showNew), by that entry.
+  std::unordered_map<Remembered::Key, std::vector<std::function<void(const Error&)>>> afterWayBack_;
 };
 
 // Module internals, declared here for the module's tests.

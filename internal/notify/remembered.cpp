@@ -41,13 +41,20 @@ void Remembered::drop(Key key) {
   }
 }
 
-std::optional<NotificationRef> Remembered::Replacing(std::string_view event_id) {
+Remembered::Replace Remembered::Replacing(std::string_view event_id, const std::string& owner) {
   auto latest = latest_.find(std::string(event_id));
-  if (latest == latest_.end()) return std::nullopt;
+  if (latest == latest_.end()) return {};
   Entry& e = entries_.at(latest->second);
-  if (e.on) return e.on;
-  if (e.showing) drop(latest->second);
-  return std::nullopt;
+  if (e.on) return {e.on, std::nullopt};
+  if (e.showing) return {std::nullopt, latest->second};
+  e.superseded = true;
+  if (e.was && !owner.empty() && e.was->owner == owner) return {e.was, std::nullopt};
+  return {};
+}
+
+void Remembered::NotSuperseded(std::string_view event_id) {
+  auto latest = latest_.find(std::string(event_id));
+  if (latest != latest_.end()) entries_.at(latest->second).superseded = false;
 }
 
 void Remembered::Shown(const NotificationRef& ref, Notification n) {
@@ -69,13 +76,14 @@ void Remembered::Shown(const NotificationRef& ref, Notification n) {
   add(std::move(e));
 }
 
-void Remembered::Wait(const Notification& n) {
+void Remembered::Wait(const Notification& n, std::optional<NotificationRef> was) {
   if (auto latest = latest_.find(n.EventID); !n.EventID.empty() && latest != latest_.end()) {
     if (!entries_.at(latest->second).on) drop(latest->second);
   }
   Entry e;
   e.n = n;
   e.owed = true;
+  e.was = std::move(was);
   add(std::move(e));
 }
 
@@ -130,7 +138,7 @@ std::vector<std::pair<Remembered::Key, Remembered::Entry>> Remembered::TakeWaiti
   std::vector<std::pair<Key, Entry>> taken;
   for (Key key : waiting_) {
     Entry& e = entries_.at(key);
-    if (e.showing || e.closing) continue;
+    if (e.showing || e.closing || e.superseded) continue;
     e.showing = true;
     taken.emplace_back(key, e);
   }

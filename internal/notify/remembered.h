@@ -91,6 +91,7 @@ class Remembered {
     bool answered = false;  // acknowledged or snoozed by the user: later presses count for nothing
     bool outdated = false;  // a later notification of its event without buttons took its place
     bool owed = false;      // never shown yet: its delivery is acknowledged once it is
+    bool superseded = false;  // waiting, and a newer notification of its event is on its way
     std::optional<NotificationRef> was;  // before the agent restarted it was on screen here
   };
 
@@ -99,18 +100,34 @@ class Remembered {
   // without bound.
   explicit Remembered(std::size_t limit) : limit_(limit) {}
 
-  // A new notification of the event is about to be shown. Returns the one
-  // it replaces on screen. The event's latest entry, if it is on its way
-  // back to the screen, is closing from now on (the caller closes it when
-  // it arrives: ShownAgain says so).
-  std::optional<NotificationRef> Replacing(std::string_view event_id);
+  // A new notification of the event is about to be shown on the service
+  // connection `owner`: what it replaces.
+  struct Replace {
+    // The notification it replaces on screen: the event's latest entry
+    // where it is, or, for one that waits to be taken over from the
+    // agent's last run, where that run showed it on `owner`.
+    std::optional<NotificationRef> ref;
+    // The event's latest entry is on its way back to the screen (its
+    // Notify is out): ask again once that way has ended (ShownAgain,
+    // ShowAgainFailed, or the connection's end), so that the new one
+    // replaces it wherever it lands, never beside it.
+    std::optional<Key> after;
+  };
+  // An entry that waits is superseded from now on: no takeover or showing
+  // again starts for it, which would bring its old text back beside the
+  // new, until Shown or Wait drops it, or NotSuperseded puts it back.
+  Replace Replacing(std::string_view event_id, const std::string& owner);
+  // The new notification of the event failed: what it was to replace waits
+  // again as before.
+  void NotSuperseded(std::string_view event_id);
   // n is on screen as ref. It becomes the latest of its event and, if the
   // user can answer it, is remembered; an update without buttons outdates
   // the entry it replaced, which stays for presses until it is closed.
   void Shown(const NotificationRef& ref, Notification n);
   // No service took n: it waits as the latest of its event, and its
-  // delivery is owed.
-  void Wait(const Notification& n);
+  // delivery is owed. `was`: where the agent's last run showed the event,
+  // when n was to replace that copy; showing n later replaces it there.
+  void Wait(const Notification& n, std::optional<NotificationRef> was = std::nullopt);
 
   // The entry on screen as ref; null when none is.
   Entry* Find(const NotificationRef& ref);

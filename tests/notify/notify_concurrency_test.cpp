@@ -365,28 +365,27 @@ TEST_F(WatcherTest, IdsOfAServiceThatLeftNeverReachTheNextOne) {
 }
 
 // An update that comes while its alert is on its way back to a new service
-// takes the alert's place: the alert is closed again when it arrives, and
-// the update is the event's one notification.
+// waits for the alert to land, then replaces it there: the update is the
+// event's one notification, never a second one beside the old text.
 TEST_F(WatcherTest, AnUpdateWhileTheAlertComesBackTakesItsPlace) {
   ExpectShown(*notifier_, {.EventID = "e", .Title = "first", .AckURL = "https://h/a"});
   EXPECT_EQ(stub_.NextCall().member, "Notify");
   stub_.Stop();
-  testutil::StubNotifyd next(bus_.address(), {"mode Notify hold"});
+  testutil::StubNotifyd next(bus_.address(), {"mode Notify hold", "reuse on"});
   EXPECT_EQ(next.NextCall().member, "GetCapabilities");
   EXPECT_EQ(next.NextCall().member, "Notify");  // the alert, on its way back
   Error err;
   std::thread update([&] {
     err = ShowError(*notifier_, Context::Background(), {.EventID = "e", .Title = "update", .AckURL = "https://h/a"});
   });
-  EXPECT_EQ(next.NextCall().args.substr(0, 28), "\"vardel-agent\" 0 \"\" \"update\"");
-  next.Command("release Notify");  // 1 for the alert, 2 for the update
+  next.Command("release Notify");  // 1 for the alert
+  EXPECT_EQ(next.NextCall().args.substr(0, 28), "\"vardel-agent\" 1 \"\" \"update\"");
   update.join();
   EXPECT_FALSE(err) << err.Message();
+  ASSERT_TRUE(notifier_->Dismiss(Context::Background(), "e").value());
   const StubCall close = next.NextCall();
   EXPECT_EQ(close.member, "CloseNotification");
   EXPECT_EQ(close.args, "1");
-  ASSERT_TRUE(notifier_->Dismiss(Context::Background(), "e").value());
-  EXPECT_EQ(next.NextCall().args, "2");
 
   // The service leaves again: nothing waits, and nothing breaks.
   next.Stop();

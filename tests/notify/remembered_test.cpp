@@ -34,19 +34,19 @@ TEST(Remembered, AnIdNamesANotificationOnlyForTheConnectionThatGaveIt) {
   EXPECT_EQ(r.Find({kNew, 1}), nullptr);
   r.Forget({kNew, 1});
   EXPECT_NE(r.Find({kOld, 1}), nullptr);
-  EXPECT_EQ(r.Replacing("e1"), (NotificationRef{kOld, 1}));
+  EXPECT_EQ(r.Replacing("e1", kNew).ref, (NotificationRef{kOld, 1}));
 }
 
 TEST(Remembered, TheLatestOfAnEventIsReplacedAndOlderOnesStayUntilClosed) {
   Remembered r(100);
   r.Shown({kOld, 1}, Event("e", "first"));
   r.Shown({kOld, 2}, Event("e", "second"));
-  EXPECT_EQ(r.Replacing("e"), (NotificationRef{kOld, 2}));
+  EXPECT_EQ(r.Replacing("e", kNew).ref, (NotificationRef{kOld, 2}));
   EXPECT_EQ(r.Find({kOld, 1})->n.Title, "first");
   r.Forget({kOld, 1});
-  EXPECT_EQ(r.Replacing("e"), (NotificationRef{kOld, 2}));
+  EXPECT_EQ(r.Replacing("e", kNew).ref, (NotificationRef{kOld, 2}));
   r.Forget({kOld, 2});
-  EXPECT_EQ(r.Replacing("e"), std::nullopt);
+  EXPECT_EQ(r.Replacing("e", kNew).ref, std::nullopt);
   EXPECT_EQ(r.Size(), 0u);
   // Nothing to answer: not remembered at all.
   r.Shown({kOld, 3}, {.EventID = "plain", .Title = "no buttons"});
@@ -68,8 +68,7 @@ TEST(Remembered, WhenTheOwnerLeavesWhatTheUserStillHasToActOnWaitsInOrder) {
 
   EXPECT_EQ(r.OwnerLeft(kOld), 2u);
   for (std::uint32_t id : {1, 2, 3, 4, 5, 6}) EXPECT_EQ(r.Find({kOld, id}), nullptr) << id;
-  EXPECT_EQ(r.Replacing("a"), std::nullopt);  // off screen: nothing to replace
-  EXPECT_EQ(r.Replacing("d"), (NotificationRef{kNew, 1}));
+  EXPECT_EQ(r.Replacing("d", kNew).ref, (NotificationRef{kNew, 1}));
 
   auto waiting = r.TakeWaiting();
   EXPECT_EQ(Titles(waiting), (std::vector<std::string>{"a", "b2"}));
@@ -81,7 +80,7 @@ TEST(Remembered, WhenTheOwnerLeavesWhatTheUserStillHasToActOnWaitsInOrder) {
   EXPECT_FALSE(a->owed);  // it was acknowledged when first shown
   r.ShowAgainFailed(waiting[1].first);
   EXPECT_EQ(r.Find({kNew, 7})->n.Title, "a");
-  EXPECT_EQ(r.Replacing("a"), (NotificationRef{kNew, 7}));
+  EXPECT_EQ(r.Replacing("a", kNew).ref, (NotificationRef{kNew, 7}));
   EXPECT_EQ(r.Waiting(), 1u);
   EXPECT_EQ(Titles(r.TakeWaiting()), (std::vector<std::string>{"b2"}));
 }
@@ -122,8 +121,6 @@ TEST(Remembered, WhatIsClosedAnsweredOrReplacedMeanwhileIsNotShownAgain) {
       {"replaced by a new delivery", [](Remembered& r) { r.Shown({kNew, 3}, Event("e", "new")); }, false},
       {"replaced on the way back", [](Remembered& r) { r.Shown({kNew, 3}, Event("e", "new")); }, true},
       {"new delivery waits too", [](Remembered& r) { r.Wait(Event("e", "new")); }, false},
-      // A new delivery is about to be shown in its place.
-      {"updated on the way back", [](Remembered& r) { EXPECT_EQ(r.Replacing("e"), std::nullopt); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,6 +143,76 @@ TEST(Remembered, WhatIsClosedAnsweredOrReplacedMeanwhileIsNotShownAgain) {
   }
 }
 
+// A new delivery of an event whose notification of the last run waits to
+// be taken over: the new one takes the old one's place on screen, and no
+// takeover brings the old text back beside it. On a service other than
+// the one that showed it, it replaces nothing there.
+TEST(Remembered, ANewDeliveryTakesThePlaceOfTheLastRunsNotificationBeforeItsTakeover) {
+  for (const std::string& owner : {kOld, kNew}) {
+    SCOPED_TRACE(owner);
+    Remembered before(100);
+    before.Shown({kOld, 4}, Event("e", "old"));
+    std::vector<Remembered::Entry> saved;
+    for (const Remembered::Entry* e : before.Saved()) saved.push_back(*e);
+    Remembered r(100);
+    r.Restore(saved, kOld);
+    const std::optional<NotificationRef> replaced = r.Replacing("e", owner).ref;
+    if (owner == kOld) {
+      EXPECT_EQ(replaced, (NotificationRef{kOld, 4}));
+    } else {
+      EXPECT_EQ(replaced, std::nullopt);
+    }
+    EXPECT_TRUE(r.TakeWaiting().empty());
+    // The new one failed: the old one waits for its takeover as before.
+    r.NotSuperseded("e");
+    EXPECT_EQ(Titles(r.TakeWaiting()), (std::vector<std::string>{"old"}));
+  }
+  // Shown: the new one is the event's one entry.
+  Remembered before(100);
+  before.Shown({kOld, 4}, Event("e", "old"));
+  std::vector<Remembered::Entry> saved;
+  for (const Remembered::Entry* e : before.Saved()) saved.push_back(*e);
+  Remembered r(100);
+  r.Restore(saved, kOld);
+  ASSERT_EQ(r.Replacing("e", kOld).ref, (NotificationRef{kOld, 4}));
+  r.Shown({kOld, 4}, Event("e", "new"));
+  EXPECT_EQ(r.Find({kOld, 4})->n.Title, "new");
+  EXPECT_EQ(r.Size(), 1u);
+  EXPECT_TRUE(r.TakeWaiting().empty());
+}
+
+// A new delivery of an event whose notification is on its way back to the
+// screen waits for that way to end, and then replaces it where it landed,
+// or where the last run showed it when it did not land.
+TEST(Remembered, ANewDeliveryWaitsForItsEventsWayBackAndReplacesItThere) {
+  for (bool lands : {true, false}) {
+    SCOPED_TRACE(lands ? "lands" : "fails");
+    Remembered before(100);
+    before.Shown({kOld, 4}, Event("e", "old"));
+    std::vector<Remembered::Entry> saved;
+    for (const Remembered::Entry* e : before.Saved()) saved.push_back(*e);
+    Remembered r(100);
+    r.Restore(saved, kOld);
+    auto taken = r.TakeWaiting();
+    ASSERT_EQ(taken.size(), 1u);
+    const Remembered::Replace replace = r.Replacing("e", kOld);
+    EXPECT_EQ(replace.after, taken[0].first);
+    EXPECT_EQ(replace.ref, std::nullopt);
+    if (lands) {
+      ASSERT_TRUE(r.ShownAgain(taken[0].first, {kOld, 4}));
+    } else {
+      EXPECT_EQ(r.ShowAgainFailed(taken[0].first), std::nullopt);
+    }
+    const Remembered::Replace again = r.Replacing("e", kOld);
+    EXPECT_EQ(again.after, std::nullopt);
+    EXPECT_EQ(again.ref, (NotificationRef{kOld, 4}));
+    EXPECT_TRUE(r.TakeWaiting().empty());
+    r.Shown({kOld, 4}, Event("e", "new"));
+    EXPECT_EQ(r.Find({kOld, 4})->n.Title, "new");
+    EXPECT_EQ(r.Size(), 1u);
+  }
+}
+
 // A notification of the last run on its way back in place of itself (its
 // Notify is out) is closed, or its event updated, meanwhile. Whatever the
 // end of its way, the copy on screen does not stay behind with buttons
@@ -155,7 +222,6 @@ TEST(Remembered, WhatIsOutdoneOnItsWayBackIsClosedHoweverTheWayEnds) {
   const NotificationRef last_run{kOld, 4};
   const std::pair<const char*, void (*)(Remembered&)> meanwhile[] = {
       {"closed", [](Remembered& r) { EXPECT_EQ(r.Close("e").ref, (NotificationRef{kOld, 4})); }},
-      {"update about to be shown", [](Remembered& r) { EXPECT_EQ(r.Replacing("e"), std::nullopt); }},
       {"update shown", [](Remembered& r) { r.Shown({kOld, 8}, Event("e", "new")); }},
       {"update waits", [](Remembered& r) { r.Wait(Event("e", "new")); }},
   };
@@ -209,7 +275,7 @@ TEST(Remembered, AnOlderNotificationThatOutlivesTheLatestIsNotShownAgain) {
   r.Shown({kOld, 1}, Event("e", "older"));
   r.Shown({kOld, 2}, Event("e", "latest"));
   r.Forget({kOld, 2});
-  EXPECT_EQ(r.Replacing("e"), std::nullopt);
+  EXPECT_EQ(r.Replacing("e", kNew).ref, std::nullopt);
   EXPECT_EQ(r.OwnerLeft(kOld), 0u);
   EXPECT_EQ(r.Size(), 0u);
 }
@@ -244,7 +310,7 @@ TEST(Remembered, ARestartedAgentTakesBackWhatTheServiceStillShows) {
   // The service may not have closed it yet; the one of a service that left
   // went with it.
   EXPECT_EQ(restored.to_close, (std::vector<NotificationRef>{{kOld, 3}}));
-  EXPECT_EQ(r.Replacing("closing"), std::nullopt);
+  EXPECT_EQ(r.Replacing("closing", kNew).ref, std::nullopt);
   EXPECT_EQ(r.Find({kOld, 2})->n.Title, "page on old");  // as it is
   EXPECT_EQ(r.Find({kOld, 1}), nullptr);                  // to be shown in place of itself
   auto waiting = r.TakeWaiting();
@@ -258,7 +324,7 @@ TEST(Remembered, ARestartedAgentTakesBackWhatTheServiceStillShows) {
   EXPECT_FALSE(r.Find({kOld, 1})->answered);
   // Closed before it is on screen again: where the last run showed it.
   EXPECT_EQ(r.Close("gone").ref, (NotificationRef{kNew, 1}));
-  EXPECT_EQ(r.Replacing("gone-page"), std::nullopt);
+  EXPECT_EQ(r.Replacing("gone-page", kNew).ref, std::nullopt);
 }
 
 TEST(Remembered, PastTheLimitTheOldestIsForgottenFirst) {
@@ -275,8 +341,8 @@ TEST(Remembered, PastTheLimitTheOldestIsForgottenFirst) {
   ASSERT_TRUE(r.ShownAgain(waiting[1].first, {kNew, 3}));
   r.Shown({kNew, 4}, Event("d"));
   EXPECT_EQ(r.Size(), 3u);
-  EXPECT_EQ(r.Replacing("a"), std::nullopt);
-  for (const char* e : {"b", "c", "d"}) EXPECT_TRUE(r.Replacing(e)) << e;
+  EXPECT_EQ(r.Replacing("a", kNew).ref, std::nullopt);
+  for (const char* e : {"b", "c", "d"}) EXPECT_TRUE(r.Replacing(e, kNew).ref) << e;
 
   // Thousands of notifications nobody reports closed stay at the limit.
   Remembered big(4096);

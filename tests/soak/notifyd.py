@@ -31,7 +31,9 @@ every process), taken before the thing recorded goes out:
   {"ev":"closed","id":ID,"reason":R}       NotificationClosed sent
   {"ev":"pressed","id":ID,"key":K,"dest":D} ActionInvoked sent
   {"ev":"pong","seq":N}                    every record before it is out
-  {"ev":"list","items":[{"id","owner","args"}]}  the open notifications
+  {"ev":"list","items":[{"id","owner","args"}],"delayed":N}  the open
+                               notifications, and how many Notify calls
+                               a "slow" still holds back
 
 Commands on stdin:
   {"cmd":"fail","n":N}         answer the next N Notify calls with an error
@@ -97,6 +99,7 @@ class Service:
         self.reserved = set()  # ids never to give out
         self.fail = 0          # faults asked for and not used yet
         self.slow = []
+        self.delayed = 0       # Notify calls that a "slow" holds back now
         self.hang = False
         self.held = []         # Notify calls never to be answered
         self.conn.add_message_filter(self.on_message)
@@ -146,9 +149,14 @@ class Service:
                 self.held.append(msg)  # answered by no one: the harness kills this service
                 return
             if self.slow:
-                GLib.timeout_add(self.slow.pop(0), self.show, msg, args)
+                self.delayed += 1
+                GLib.timeout_add(self.slow.pop(0), self.show_late, msg, args)
                 return
         self.show(msg, args)
+
+    def show_late(self, msg, args):
+        self.delayed -= 1
+        return self.show(msg, args)
 
     def show(self, msg, args):
         """Shows the notification and answers its Notify call."""
@@ -270,7 +278,8 @@ class Service:
             out({"ev": "pong", "seq": c["seq"]})
         elif cmd == "list":
             out({"ev": "list", "items": [{"id": i, "owner": e["owner"], "args": e["args"]}
-                                         for i, e in sorted(self.shown.items())]})
+                                         for i, e in sorted(self.shown.items())],
+                 "delayed": self.delayed})
         else:
             raise ValueError("unknown command " + cmd)
 

@@ -953,7 +953,16 @@ class Soak:
         crash lost them, or the reply that gave their id came after the run
         that asked for it had ended. Returns the presses."""
         c = self.checker
+        # A Notify that a slow service still holds back may be the running
+        # agent's takeover of an alert an ended run showed: until it is
+        # answered, the service sends that alert's presses to the ended run.
+        # A user pressing then loses that press (the alert comes back, to be
+        # pressed again); the check here is of alerts the agent has settled.
+        deadline = time.monotonic() + 10
         got = self.service.ask({"cmd": "list"})
+        while got is not None and got.get("delayed") and time.monotonic() < deadline:
+            time.sleep(0.2)
+            got = self.service.ask({"cmd": "list"})
         if got is None:
             say("HARNESS ERROR: the notification service did not list its notifications")
             self.harness_error = True
