@@ -17,12 +17,10 @@
 #include <memory>
 #include <utility>
 
+#include "internal/base/duration.h"
 #include "internal/base/error.h"
 
 namespace vardel {
-
-// Durations are signed 64-bit counts of nanoseconds.
-using Duration = std::chrono::nanoseconds;
 
 class Context;
 struct ContextState;
