@@ -1,17 +1,22 @@
-// A private bus with the stub notification service, and a Notifier on it.
+// A private bus with the stub notification service, and a Notifier on it,
+// on a loop that each test runs until what it waits for has happened.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/log.h"
+#include "internal/loop/loop.h"
 #include "internal/notify/notify.h"
 #include "tests/testutil/dbus_bus.h"
 
@@ -30,79 +35,162 @@ struct HangGuard {
 class LogCapture {
  public:
   LogCapture() {
-    SetDefaultLogger(Logger([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    }));
+    SetDefaultLogger(Logger([this](std::string_view line) { lines_.emplace_back(line); }));
   }
   ~LogCapture() { SetDefaultLogger(Logger()); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
+  const std::vector<std::string>& Lines() const { return lines_; }
 
  private:
-  std::mutex mu_;
   std::vector<std::string> lines_;
 };
 
-// Shows n and expects it on screen.
-inline void ExpectShown(Notifier& notifier, const Notification& n) {
-  const Result<Shown> r = notifier.Show(Context::Background(), n);
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_FALSE(r->waiting) << r->waiting.Message();
+inline std::unique_ptr<loop::Loop> NewLoop() {
+  Result<std::unique_ptr<loop::Loop>> loop = loop::Loop::New();
+  EXPECT_TRUE(loop.ok()) << loop.error().Message();
+  return std::move(loop.value());
 }
 
-// The next action, without the reference to the notification it came
-// from, which tests compare apart.
-inline std::optional<Action> NextAction(Notifier& notifier) {
-  std::optional<Action> a = notifier.Actions().Pop();
-  if (a) a->Ref = {};
-  return a;
+// Starts something that ends in a callback, and runs the loop until the
+// callback has run; its result. The callback must not have run inside the
+// call that started it, and must run once.
+template <class R, class Begin>
+R Await(loop::Loop& loop, Begin begin) {
+  struct Got {
+    std::optional<R> result;
+    int calls = 0;
+  };
+  auto got = std::make_shared<Got>();
+  begin([got](R r) {
+    ++got->calls;
+    got->result.emplace(std::move(r));
+  });
+  EXPECT_EQ(got->calls, 0) << "the callback ran inside the call";
+  if (!loop.RunUntil([&] { return got->result.has_value(); })) return R(Error::New("the callback never ran"));
+  EXPECT_EQ(got->calls, 1);
+  return std::move(*got->result);
+}
+
+inline Error StartOn(loop::Loop& loop, Notifier& n) {
+  return Await<Error>(loop, [&](auto done) { n.Start(done); });
+}
+inline Result<Shown> ShowOn(loop::Loop& loop, Notifier& n, const Notification& x) {
+  return Await<Result<Shown>>(loop, [&](auto done) { n.Show(x, done); });
+}
+inline Result<bool> DismissOn(loop::Loop& loop, Notifier& n, const std::string& event) {
+  return Await<Result<bool>>(loop, [&](auto done) { n.Dismiss(event, done); });
+}
+inline void CloseOn(loop::Loop& loop, Notifier& n) {
+  (void)Await<Error>(loop, [&](auto done) { n.Close([done] { done(Error()); }); });
+}
+
+// The next call the stub reports, running the loop meanwhile: the
+// Notifier makes its calls only while the loop runs.
+inline testutil::StubCall NextCallOn(loop::Loop& loop, testutil::StubNotifyd& stub) {
+  if (std::optional<testutil::StubCall> call = stub.TryNextCall()) return *call;
+  auto watch = loop::Io::Watch(loop, stub.reports_fd(), EPOLLIN, [](std::uint32_t) {});
+  EXPECT_TRUE(watch.ok()) << watch.error().Message();
+  std::optional<testutil::StubCall> call;
+  if (!loop.RunUntil([&] { return (call = stub.TryNextCall()).has_value(); })) {
+    ADD_FAILURE() << "the stub reported no call";
+    return {};
+  }
+  return *call;
 }
 
 class NotifierTest : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1); }
 
-  // A Notifier on the bus. Takes the stub's report of the start-up call and
-  // keeps the Notifier's unique name.
-  std::unique_ptr<Notifier> Start(Options options = {}) {
-    auto n = Notifier::New(Context::Background(), "vardel-agent", std::move(options));
+  // What the Notifier hands on goes to actions_ (up to room_ of them; a
+  // test takes them out), deliveries_ and lost_.
+  Handlers Handle() {
+    return {.action =
+                [this](const Action& a) {
+                  if (actions_.size() >= room_) return false;
+                  actions_.push_back(a);
+                  return true;
+                },
+            .delivery = [this](const Delivery& d) { deliveries_.push_back(d); },
+            .lost = [this](const Error& err) { lost_.push_back(err.Message()); }};
+  }
+
+  Result<std::unique_ptr<Notifier>> New(Options options = {}) {
+    return Notifier::New(*loop_, "vardel-agent", std::move(options), Handle());
+  }
+
+  // A started Notifier on the bus. Takes the stub's report of the start-up
+  // call and keeps the Notifier's unique name.
+  std::unique_ptr<Notifier> Start(Options options = {}) { return Start(stub_, std::move(options)); }
+  std::unique_ptr<Notifier> Start(testutil::StubNotifyd& stub, Options options = {}) {
+    auto n = New(std::move(options));
     if (!n.ok()) {
       ADD_FAILURE() << n.error().Message();
       return nullptr;
     }
-    const testutil::StubCall caps = stub_.NextCall();
+    if (Error err = StartOn(*loop_, **n)) {
+      ADD_FAILURE() << err.Message();
+      return nullptr;
+    }
+    const testutil::StubCall caps = NextCall(stub);
     EXPECT_EQ(caps.member, "GetCapabilities");
     agent_ = caps.sender;
     return std::move(n.value());
   }
 
+  Result<Shown> Show(Notifier& n, const Notification& x) { return ShowOn(*loop_, n, x); }
+  Result<bool> Dismiss(Notifier& n, const std::string& event) { return DismissOn(*loop_, n, event); }
+  void Close(Notifier& n) { CloseOn(*loop_, n); }
+  testutil::StubCall NextCall() { return NextCall(stub_); }
+  testutil::StubCall NextCall(testutil::StubNotifyd& stub) { return NextCallOn(*loop_, stub); }
+  bool RunUntil(const std::function<bool()>& done) { return loop_->RunUntil(done); }
+
+  // Shows n and expects it on screen.
+  void ExpectShown(Notifier& notifier, const Notification& n) {
+    const Result<Shown> r = Show(notifier, n);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_FALSE(r->waiting) << r->waiting.Message();
+  }
+
   // Shows n and returns the id the stub gave it.
   std::uint32_t ShowID(Notifier& notifier, const Notification& n) {
     ExpectShown(notifier, n);
-    const testutil::StubCall call = stub_.NextCall();
+    const testutil::StubCall call = NextCall();
     EXPECT_EQ(call.member, "Notify");
     return static_cast<std::uint32_t>(std::stoul(stub_.Command("last-id")));
   }
 
   // Returns once the Notifier has handled every signal the stub emitted
-  // before: the stub answers a Notify only after it sent them, and the bus
-  // thread handles what arrives in the order it arrives. The stub given is
-  // the service that owns the name now; with show_fails, its Notify answers
-  // with an error.
+  // before: the stub answers a Notify only after it sent them, and the
+  // Notifier handles what arrives in the order it arrives. The stub given
+  // is the service that owns the name now; with show_fails, its Notify
+  // answers with an error.
   void Barrier(Notifier& notifier) { Barrier(notifier, stub_); }
   void Barrier(Notifier& notifier, testutil::StubNotifyd& stub, bool show_fails = false) {
-    const Result<Shown> r = notifier.Show(Context::Background(), Notification{});
+    const Result<Shown> r = Show(notifier, Notification{});
     ASSERT_EQ(!r.ok(), show_fails) << r.error().Message();
-    ASSERT_EQ(stub.NextCall().member, "Notify");
+    ASSERT_EQ(NextCall(stub).member, "Notify");
+  }
+
+  // The next action, without the reference to the notification it came
+  // from, which tests compare apart.
+  std::optional<Action> NextAction() {
+    if (!RunUntil([&] { return !actions_.empty(); })) return std::nullopt;
+    Action a = std::move(actions_.front());
+    actions_.pop_front();
+    a.Ref = {};
+    return a;
   }
 
   HangGuard guard_;
   testutil::DbusBus bus_;
   testutil::StubNotifyd stub_{bus_.address()};
+  std::unique_ptr<loop::Loop> loop_ = NewLoop();
   std::string agent_;  // the Notifier's unique name
+
+  std::deque<Action> actions_;
+  std::size_t room_ = 16;  // the agent's answers: how many presses may wait
+  std::vector<Delivery> deliveries_;
+  std::vector<std::string> lost_;
 };
 
 }  // namespace vardel::notify

@@ -78,7 +78,7 @@ TEST(Remembered, WhenTheOwnerLeavesWhatTheUserStillHasToActOnWaitsInOrder) {
   const auto a = r.ShownAgain(waiting[0].first, {kNew, 7});
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->owed);  // it was acknowledged when first shown
-  r.ShowAgainFailed(waiting[1].first);
+  r.ShowAgainFailed(waiting[1].first, Error::New("refused"));
   EXPECT_EQ(r.Find({kNew, 7})->n.Title, "a");
   EXPECT_EQ(r.Replacing("a", kNew).ref, (NotificationRef{kNew, 7}));
   EXPECT_EQ(r.Waiting(), 1u);
@@ -201,7 +201,7 @@ TEST(Remembered, ANewDeliveryWaitsForItsEventsWayBackAndReplacesItThere) {
     if (lands) {
       ASSERT_TRUE(r.ShownAgain(taken[0].first, {kOld, 4}));
     } else {
-      EXPECT_EQ(r.ShowAgainFailed(taken[0].first), std::nullopt);
+      EXPECT_EQ(r.ShowAgainFailed(taken[0].first, Error::New("refused")), std::nullopt);
     }
     const Remembered::Replace again = r.Replacing("e", kOld);
     EXPECT_EQ(again.after, std::nullopt);
@@ -246,7 +246,7 @@ TEST(Remembered, WhatIsOutdoneOnItsWayBackIsClosedHoweverTheWayEnds) {
           EXPECT_EQ(r.Find(last_run), nullptr);
           break;
         case End::kFailed:
-          EXPECT_EQ(r.ShowAgainFailed(key), last_run);
+          EXPECT_EQ(r.ShowAgainFailed(key, Error::New("refused")), last_run);
           break;
         case End::kRunEnded: {
           std::vector<Remembered::Entry> kept;
@@ -297,8 +297,8 @@ TEST(Remembered, ARestartedAgentTakesBackWhatTheServiceStillShows) {
   before.Wait(Event("never", "never shown"));
   // A press was taken on each of the two that come back, and the run ended
   // before its answer was known.
-  before.Find({kOld, 1})->answered = true;
-  before.Find({kNew, 1})->answered = true;
+  before.Answering({kOld, 1});
+  before.Answering({kNew, 1});
   std::vector<Remembered::Entry> saved;
   for (const Remembered::Entry* e : before.Saved()) saved.push_back(*e);
   EXPECT_EQ(saved.size(), 6u);  // not the one never shown
@@ -319,9 +319,9 @@ TEST(Remembered, ARestartedAgentTakesBackWhatTheServiceStillShows) {
   EXPECT_EQ(waiting[1].second.was, (NotificationRef{kNew, 1}));
   EXPECT_FALSE(waiting[0].second.owed);
   // Shown again, each takes presses: the answer may never have been given.
-  for (const auto& [key, e] : waiting) EXPECT_FALSE(e.answered) << e.n.Title;
-  EXPECT_FALSE(r.ShownAgain(waiting[0].first, {kOld, 1})->answered);
-  EXPECT_FALSE(r.Find({kOld, 1})->answered);
+  for (const auto& [key, e] : waiting) EXPECT_EQ(e.stage, Remembered::Stage::kReturning) << e.n.Title;
+  ASSERT_TRUE(r.ShownAgain(waiting[0].first, {kOld, 1}));
+  EXPECT_EQ(r.Find({kOld, 1})->stage, Remembered::Stage::kShown);
   // Closed before it is on screen again: where the last run showed it.
   EXPECT_EQ(r.Close("gone").ref, (NotificationRef{kNew, 1}));
   EXPECT_EQ(r.Replacing("gone-page", kNew).ref, std::nullopt);
