@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -97,6 +98,116 @@ inline testutil::StubCall NextCallOn(loop::Loop& loop, testutil::StubNotifyd& st
   return *call;
 }
 
+// A monitor connection that sees, in the bus's order, the start-up calls of
+// every connection (the service check and the subscriptions), every reply
+// and error, and every change of a name's owner. It reads on the test's
+// loop, beside the Notifier.
+class BusMonitor {
+ public:
+  struct Seen {
+    std::string what;  // "call GetCapabilities", "call AddMatch", "call Notify", "reply", "owner"
+    std::string sender;
+    std::string destination;
+    std::string arg;  // AddMatch: the rule; owner: the name that changed owner
+    std::string arg2;  // owner: the new owner
+  };
+
+  BusMonitor(const std::string& address, loop::Loop& loop) : loop_(loop) {
+    EXPECT_GE(sd_bus_new(&bus_), 0);
+    sd_bus_set_address(bus_, address.c_str());
+    sd_bus_set_bus_client(bus_, 1);
+    EXPECT_GE(sd_bus_start(bus_), 0);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_call_method(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
+        "BecomeMonitor", &error, nullptr, "asu", 6, "type='method_call',member='AddMatch'",
+        "type='method_call',member='GetCapabilities'", "type='method_call',member='Notify'",
+        "type='method_return'", "type='error'",
+        "type='signal',member='NameOwnerChanged'", 0u);
+    EXPECT_GE(r, 0) << (error.message ? error.message : "");
+    sd_bus_error_free(&error);
+    // From here on the bus only copies messages to this connection.
+    sd_bus_add_filter(bus_, nullptr, &BusMonitor::OnMessage, this);
+    EXPECT_GE(sd_bus_attach_event(bus_, loop.get(), SD_EVENT_PRIORITY_NORMAL), 0);
+  }
+  ~BusMonitor() {
+    sd_bus_detach_event(bus_);
+    sd_bus_close_unref(bus_);
+  }
+
+  // Everything seen of one connection, from its first service check on,
+  // once `done` holds for it; the loop runs meanwhile.
+  std::vector<Seen> Of(const std::string& name, const std::function<bool(const std::vector<Seen>&)>& done) {
+    std::vector<Seen> of;
+    loop_.RunUntil([&] {
+      of.clear();
+      bool checked = false;
+      for (const Seen& s : seen_) {
+        if (s.sender == name && s.what == "call GetCapabilities") checked = true;
+        const bool about = s.sender == name || s.destination == name || (s.what == "owner" && s.arg == name);
+        if (checked && about) of.push_back(s);
+      }
+      return done(of);
+    });
+    return of;
+  }
+  // Runs the loop until `done` holds for everything seen so far.
+  void Until(const std::function<bool(const std::vector<Seen>&)>& done) {
+    loop_.RunUntil([&] { return done(seen_); });
+  }
+  std::size_t Count() const { return seen_.size(); }
+  // Everything seen of a connection until it has left the bus.
+  std::vector<Seen> UntilGone(const std::string& name) {
+    return Of(name, [&](const std::vector<Seen>& of) {
+      return !of.empty() && of.back().what == "owner" && of.back().arg2.empty();
+    });
+  }
+
+ private:
+  static int OnMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<BusMonitor*>(userdata);
+    Seen s;
+    const char* sender = sd_bus_message_get_sender(m);
+    const char* destination = sd_bus_message_get_destination(m);
+    s.sender = sender ? sender : "";
+    s.destination = destination ? destination : "";
+    const char* text = nullptr;
+    if (sd_bus_message_is_method_call(m, "org.freedesktop.DBus", "AddMatch") > 0) {
+      s.what = "call AddMatch";
+      if (sd_bus_message_read(m, "s", &text) >= 0) s.arg = text;
+    } else if (sd_bus_message_is_method_call(m, nullptr, "GetCapabilities") > 0) {
+      s.what = "call GetCapabilities";
+    } else if (sd_bus_message_is_method_call(m, nullptr, "Notify") > 0) {
+      s.what = "call Notify";
+    } else if (sd_bus_message_is_signal(m, "org.freedesktop.DBus", "NameOwnerChanged") > 0) {
+      const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+      if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
+      s.what = "owner";
+      s.arg = name;
+      s.arg2 = new_owner;
+    } else {
+      s.what = "reply";
+    }
+    self->seen_.push_back(std::move(s));
+    // Handled: sd-bus must not answer the calls it sees, since a monitor
+    // that sends anything is disconnected.
+    return 1;
+  }
+
+  loop::Loop& loop_;
+  sd_bus* bus_ = nullptr;
+  std::vector<Seen> seen_;
+};
+
+// The match rules among what a monitor saw.
+inline std::vector<std::string> Rules(const std::vector<BusMonitor::Seen>& seen) {
+  std::vector<std::string> rules;
+  for (const auto& s : seen) {
+    if (s.what == "call AddMatch") rules.push_back(s.arg);
+  }
+  return rules;
+}
+
 class NotifierTest : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1); }
@@ -144,6 +255,26 @@ class NotifierTest : public ::testing::Test {
   testutil::StubCall NextCall(testutil::StubNotifyd& stub) { return NextCallOn(*loop_, stub); }
   bool RunUntil(const std::function<bool()>& done) { return loop_->RunUntil(done); }
 
+  // The service leaves the bus. With `waiting`, something waits for a
+  // service, so the Notifier asks for one at once: the loop runs until the
+  // bus has answered that there is none, as it would have before a next
+  // service takes the name.
+  void StopService(testutil::StubNotifyd& stub, bool waiting) {
+    const std::size_t from = monitor_.Count();
+    stub.Stop();
+    if (!waiting) return;
+    monitor_.Until([&](const std::vector<BusMonitor::Seen>& seen) {
+      bool left = false, asked = false;
+      for (std::size_t i = from; i < seen.size(); ++i) {
+        const BusMonitor::Seen& s = seen[i];
+        if (s.what == "owner" && s.arg == "org.freedesktop.Notifications" && s.arg2.empty()) left = true;
+        if (left && s.what == "call GetCapabilities" && s.sender == agent_) asked = true;
+        if (asked && s.what == "reply" && s.destination == agent_) return true;
+      }
+      return false;
+    });
+  }
+
   // Shows n and expects it on screen.
   void ExpectShown(Notifier& notifier, const Notification& n) {
     const Result<Shown> r = Show(notifier, n);
@@ -185,6 +316,7 @@ class NotifierTest : public ::testing::Test {
   testutil::DbusBus bus_;
   testutil::StubNotifyd stub_{bus_.address()};
   std::unique_ptr<loop::Loop> loop_ = NewLoop();
+  BusMonitor monitor_{bus_.address(), *loop_};
   std::string agent_;  // the Notifier's unique name
 
   std::deque<Action> actions_;

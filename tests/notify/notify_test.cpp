@@ -51,110 +51,6 @@ std::set<int> OpenFDs() {
   return fds;
 }
 
-// A monitor connection that sees, in the bus's order, the start-up calls of
-// every connection (the service check and the subscriptions), every reply
-// and error, and every change of a name's owner. It reads on the test's
-// loop, beside the Notifier.
-class BusMonitor {
- public:
-  struct Seen {
-    std::string what;  // "call GetCapabilities", "call AddMatch", "call Notify", "reply", "owner"
-    std::string sender;
-    std::string destination;
-    std::string arg;  // AddMatch: the rule; owner: the name that changed owner
-    std::string arg2;  // owner: the new owner
-  };
-
-  BusMonitor(const std::string& address, loop::Loop& loop) : loop_(loop) {
-    EXPECT_GE(sd_bus_new(&bus_), 0);
-    sd_bus_set_address(bus_, address.c_str());
-    sd_bus_set_bus_client(bus_, 1);
-    EXPECT_GE(sd_bus_start(bus_), 0);
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    const int r = sd_bus_call_method(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
-        "BecomeMonitor", &error, nullptr, "asu", 6, "type='method_call',member='AddMatch'",
-        "type='method_call',member='GetCapabilities'", "type='method_call',member='Notify'",
-        "type='method_return'", "type='error'",
-        "type='signal',member='NameOwnerChanged'", 0u);
-    EXPECT_GE(r, 0) << (error.message ? error.message : "");
-    sd_bus_error_free(&error);
-    // From here on the bus only copies messages to this connection.
-    sd_bus_add_filter(bus_, nullptr, &BusMonitor::OnMessage, this);
-    EXPECT_GE(sd_bus_attach_event(bus_, loop.get(), SD_EVENT_PRIORITY_NORMAL), 0);
-  }
-  ~BusMonitor() {
-    sd_bus_detach_event(bus_);
-    sd_bus_close_unref(bus_);
-  }
-
-  // Everything seen of one connection, from its first service check on,
-  // once `done` holds for it; the loop runs meanwhile.
-  std::vector<Seen> Of(const std::string& name, const std::function<bool(const std::vector<Seen>&)>& done) {
-    std::vector<Seen> of;
-    loop_.RunUntil([&] {
-      of.clear();
-      bool checked = false;
-      for (const Seen& s : seen_) {
-        if (s.sender == name && s.what == "call GetCapabilities") checked = true;
-        const bool about = s.sender == name || s.destination == name || (s.what == "owner" && s.arg == name);
-        if (checked && about) of.push_back(s);
-      }
-      return done(of);
-    });
-    return of;
-  }
-  // Everything seen of a connection until it has left the bus.
-  std::vector<Seen> UntilGone(const std::string& name) {
-    return Of(name, [&](const std::vector<Seen>& of) {
-      return !of.empty() && of.back().what == "owner" && of.back().arg2.empty();
-    });
-  }
-
- private:
-  static int OnMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<BusMonitor*>(userdata);
-    Seen s;
-    const char* sender = sd_bus_message_get_sender(m);
-    const char* destination = sd_bus_message_get_destination(m);
-    s.sender = sender ? sender : "";
-    s.destination = destination ? destination : "";
-    const char* text = nullptr;
-    if (sd_bus_message_is_method_call(m, "org.freedesktop.DBus", "AddMatch") > 0) {
-      s.what = "call AddMatch";
-      if (sd_bus_message_read(m, "s", &text) >= 0) s.arg = text;
-    } else if (sd_bus_message_is_method_call(m, nullptr, "GetCapabilities") > 0) {
-      s.what = "call GetCapabilities";
-    } else if (sd_bus_message_is_method_call(m, nullptr, "Notify") > 0) {
-      s.what = "call Notify";
-    } else if (sd_bus_message_is_signal(m, "org.freedesktop.DBus", "NameOwnerChanged") > 0) {
-      const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
-      if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
-      s.what = "owner";
-      s.arg = name;
-      s.arg2 = new_owner;
-    } else {
-      s.what = "reply";
-    }
-    self->seen_.push_back(std::move(s));
-    // Handled: sd-bus must not answer the calls it sees, since a monitor
-    // that sends anything is disconnected.
-    return 1;
-  }
-
-  loop::Loop& loop_;
-  sd_bus* bus_ = nullptr;
-  std::vector<Seen> seen_;
-};
-
-std::vector<std::string> Rules(const std::vector<BusMonitor::Seen>& seen) {
-  std::vector<std::string> rules;
-  for (const auto& s : seen) {
-    if (s.what == "call AddMatch") rules.push_back(s.arg);
-  }
-  return rules;
-}
-
 // How many match rules the bus holds for a connection.
 int MatchRuleCount(const std::string& address, const std::string& name) {
   sd_bus* bus = nullptr;
@@ -315,8 +211,7 @@ TEST_F(NotifierStartTest, AnswersOtherThanAListOfTextsMeanNoService) {
 // One call at a time, each after the answer to the one before: the service
 // check first, then the subscriptions in order, and nothing else.
 TEST_F(NotifierStartTest, ChecksTheServiceThenSubscribesOneRuleAtATime) {
-  BusMonitor monitor(bus_.address(), *loop_);
-  stub_.Command("mode GetCapabilities hold");
+    stub_.Command("mode GetCapabilities hold");
   auto n = New();
   ASSERT_TRUE(n.ok()) << n.error().Message();
   std::optional<Error> started;
@@ -328,7 +223,7 @@ TEST_F(NotifierStartTest, ChecksTheServiceThenSubscribesOneRuleAtATime) {
   ASSERT_FALSE(*started) << started->Message();
 
   const std::vector<BusMonitor::Seen> seen =
-      monitor.Of(agent_, [](const auto& of) { return Rules(of).size() == 4 && of.back().what == "reply"; });
+      monitor_.Of(agent_, [](const auto& of) { return Rules(of).size() == 4 && of.back().what == "reply"; });
   std::vector<std::string> order;
   for (const auto& s : seen) order.push_back(s.what);
   EXPECT_EQ(order, (std::vector<std::string>{"call GetCapabilities", "reply", "call AddMatch", "reply",
@@ -342,22 +237,20 @@ TEST_F(NotifierStartTest, ChecksTheServiceThenSubscribesOneRuleAtATime) {
 }
 
 TEST_F(NotifierStartTest, NoSubscriptionWithoutAService) {
-  BusMonitor monitor(bus_.address(), *loop_);
-  stub_.Command("mode GetCapabilities error");
+    stub_.Command("mode GetCapabilities error");
   {
     auto n = New();
     ASSERT_TRUE(n.ok()) << n.error().Message();
     EXPECT_TRUE(StartOn(*loop_, **n));
   }
   const std::string agent = NextCall().sender;
-  EXPECT_TRUE(Rules(monitor.UntilGone(agent)).empty());
+  EXPECT_TRUE(Rules(monitor_.UntilGone(agent)).empty());
 }
 
 // A SIGINT while the service check waits: the start-up ends with the error
 // of a cancelled check, and the late answer goes nowhere.
 TEST_F(NotifierStartTest, CancellingTheServiceCheckEndsTheStart) {
-  BusMonitor monitor(bus_.address(), *loop_);
-  stub_.Command("mode GetCapabilities hold");
+    stub_.Command("mode GetCapabilities hold");
   std::vector<Error> done;
   {
     auto n = New();
@@ -376,7 +269,7 @@ TEST_F(NotifierStartTest, CancellingTheServiceCheckEndsTheStart) {
     Barrier(**n);
     EXPECT_EQ(done.size(), 1u);
   }
-  EXPECT_TRUE(Rules(monitor.UntilGone(agent_)).empty());
+  EXPECT_TRUE(Rules(monitor_.UntilGone(agent_)).empty());
 }
 
 TEST_F(NotifierStartTest, EveryDescriptorItOpensIsCloseOnExec) {
