@@ -120,7 +120,9 @@ void Notifier::Start(std::function<void(const Error&)> done) {
     checking_.reset();
     if (caps.err) {
       // A connection that the bus never accepted is no desktop session.
-      if (!conn_->EverReady() && !caps.err.Is(ErrorKind::kCancelled)) return done(Wrapf(kConnecting, caps.err, kDesktop));
+      if (!conn_->EverReady() && !caps.err.Is(ErrorKind::kCancelled)) {
+        return done(Wrapf(kConnecting, caps.err, kDesktop));
+      }
       return done(Wrapf("no notification service on the session bus: ", caps.err));
     }
     bodyMarkup_ = markup(caps.strings);

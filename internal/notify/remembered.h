@@ -89,53 +89,58 @@ class Remembered {
 
   // Where an entry is in its life. Off screen: waiting, superseded,
   // returning, voided; on screen (Entry::on says where): shown, answering,
-  // closing, closing after an answer.
+  // closing, closing after an answer. What is not a stage is an attribute
+  // of the entry: owed, outdated, was.
   //
-  // The changes, by what happens to the entry. "Event" operations act on
-  // the latest entry of the event. Gone: the entry is forgotten. What the
-  // Notifier does about it follows the arrow's line.
+  // The changes. An operation marked (event) acts on the latest entry of
+  // the event; gone means forgotten. After the arrow: what the Notifier
+  // does about it.
   //
-  //  waiting     Replacing (event)    -> superseded   the new one replaces `was` in place when
-  //                                                   the service that owns the name now shows it
-  //              Shown / Wait (event) -> gone         the new one takes its place
-  //              Close (event)        -> gone         closes `was` when that service shows it
-  //              TakeWaiting          -> returning    sends Notify (in place of `was` on its service)
-  //  superseded  NotSuperseded        -> waiting      (the new one failed)
-  //              Replacing (event)    -> superseded   as from waiting
-  //              Shown / Wait / Close -> gone         as from waiting
-  //  returning   ShownAgain           -> shown        acknowledges the delivery if owed; logs
+  //  stage       what happens           new stage     the Notifier
+  //  waiting     Replacing (event)      superseded    the new one replaces `was` in place, when
+  //                                                   the service that owns the name shows it
+  //              Shown, Wait (event)    gone          (the new one takes its place)
+  //              Close (event)          gone          closes `was` there, as for Replacing
+  //              TakeWaiting            returning     sends Notify (in place of `was` there)
+  //  superseded  NotSuperseded          waiting       (the new one failed)
+  //              Replacing (event)      superseded    as from waiting
+  //              Shown, Wait, Close     gone          as from waiting
+  //              TakeWaiting            superseded    nothing: the old text must not come back
+  //  returning   ShownAgain             shown         hands the delivery on if owed; logs
   //                                                   "notification shown again" unless owed or
   //                                                   shown in place of `was`
-  //                                   -> gone         (nothing to answer on it) as for shown
-  //              ShowAgainFailed      -> waiting      logs "showing notification again"
-  //              Replacing (event)    -> returning    the new one waits for the way back to end
-  //              Shown / Wait / Close -> voided       Close closes `was` when that service shows it
-  //              (the connection ends)   returning    the kept file leaves it to the next run
-  //  voided      ShownAgain           -> gone         closes it where it landed
-  //              ShowAgainFailed      -> gone         logs as returning; closes `was` when
-  //                                                   that service shows it
-  //  shown       press (ack, snooze)  -> answering    hands the action on (an open: stays shown)
-  //              Close (event)        -> closing      sends CloseNotification
-  //              Shown (event, no buttons)  shown, outdated
-  //              OwnerLeft            -> waiting      (latest, acknowledge URL, not outdated) shows
-  //                                                   it on the next service
-  //                                   -> gone         otherwise
-  //              Forget               -> gone         (the service closed it)
-  //  answering   press                   answering    nothing: the answer is under way
-  //              Unanswered           -> shown        it takes presses again
-  //              Close (event)        -> closing after an answer
-  //              OwnerLeft, Forget, Shown           as from shown
-  //  closing     press (ack, snooze)  -> closing after an answer
-  //              Close (event)           closing      sends CloseNotification again
-  //              OwnerLeft            -> gone
-  //              Forget               -> gone
+  //                                     gone          the same, when there is nothing to answer on it
+  //              ShowAgainFailed        waiting       logs "showing notification again"
+  //              Replacing (event)      returning     the new one waits for the way back to end
+  //              Shown, Wait, Close     voided        Close closes `was`, as from waiting
+  //              the connection ends    returning     nothing: the kept file leaves it to the next run
+  //  voided      ShownAgain             gone          closes it where it landed
+  //              ShowAgainFailed        gone          logs as from returning; closes `was`, as
+  //                                                   from waiting
+  //  shown       ack or snooze pressed  answering     hands the action on (an open: stays shown)
+  //              Close (event)          closing       sends CloseNotification, when its service
+  //                                                   still owns the name
+  //              Shown (event)          shown         an update without buttons outdates it
+  //              Shown (its own ref)    gone          (replaced under its id)
+  //              OwnerLeft              waiting       when it comes back (latest, acknowledge URL,
+  //                                                   not outdated); shows it on the next service
+  //                                     gone          otherwise
+  //              Forget                 gone          (the service closed it)
+  //  answering   pressed                answering     nothing: the answer is under way
+  //              Unanswered             shown         (it takes presses again)
+  //              Close (event)          closing after an answer, as from shown
+  //              the rest                             as from shown
+  //  closing     ack or snooze pressed  closing after an answer, as from shown
+  //              Close (event)          closing       sends CloseNotification again
+  //              OwnerLeft              gone
+  //              the rest                             as from shown
   //  closing after an answer
-  //              press                   (same)       nothing
-  //              Unanswered           -> closing
-  //              Close, OwnerLeft, Forget           as from closing
+  //              pressed                (the same)    nothing
+  //              Unanswered             closing
+  //              the rest                             as from closing
   //
-  // Any entry past the limit (the oldest) is gone without a word; a
-  // Restore puts entries into waiting or shown.
+  // Past the limit the oldest entry is gone, whatever its stage, without a
+  // word; Restore puts entries in waiting or shown.
   enum class Stage : std::uint8_t {
     kWaiting,     // off screen, to be shown when a service is there
     kSuperseded,  // waiting, and a newer notification of its event is on its way
