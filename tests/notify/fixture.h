@@ -255,6 +255,15 @@ class NotifierTest : public ::testing::Test {
   testutil::StubCall NextCall(testutil::StubNotifyd& stub) { return NextCallOn(*loop_, stub); }
   bool RunUntil(const std::function<bool()>& done) { return loop_->RunUntil(done); }
 
+  // How often the loop woke up in `idle`, while nothing happened.
+  std::uint64_t WakeUps(Duration idle) {
+    std::uint64_t before = 0, after = 0;
+    sd_event_get_iteration(loop_->get(), &before);
+    EXPECT_FALSE(loop_->RunUntil([] { return false; }, idle));
+    sd_event_get_iteration(loop_->get(), &after);
+    return after - before - 1;  // the one iteration that waited
+  }
+
   // The service leaves the bus. With `waiting`, something waits for a
   // service, so the Notifier asks for one at once: the loop runs until the
   // bus has answered that there is none, as it would have before a next

@@ -2,13 +2,12 @@
 // closed notifications forgotten, one answer per notification, alerts that
 // wait for a service and come back on the next one, Close and its drain,
 // callbacks that arrive late or start more calls, and the loss of the bus.
-#include <sys/resource.h>
-
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <vector>
 
+#include "internal/notify/saved.h"
 #include "tests/notify/fixture.h"
 
 // Notifications are written with designated initializers naming only the
@@ -603,16 +602,8 @@ TEST_F(NotifierTest, LosingTheBusFailsEveryCallAndSaysSoOnce) {
   ASSERT_TRUE(RunUntil([&] { return pending.has_value() && !lost_.empty(); }));
   EXPECT_TRUE(pending->error().Is(ErrorKind::kConnectionClosed)) << pending->error().Message();
 
-  // Nothing is left on the loop that wakes it: an idle agent uses no CPU.
-  rusage before{}, after{};
-  ::getrusage(RUSAGE_SELF, &before);
-  EXPECT_FALSE(loop_->RunUntil([] { return false; }, std::chrono::milliseconds(300)));
-  ::getrusage(RUSAGE_SELF, &after);
-  const auto cpu = [](const rusage& u) {
-    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-  };
-  EXPECT_LT(cpu(after) - cpu(before), std::chrono::milliseconds(50));
+  // Nothing of the connection is left on the loop to wake it.
+  EXPECT_EQ(WakeUps(std::chrono::milliseconds(300)), 0u);
 
   const Result<Shown> later = Show(*notifier, kFull);
   EXPECT_EQ(later.error().Message(), "showing notification: connection closed");
@@ -621,6 +612,18 @@ TEST_F(NotifierTest, LosingTheBusFailsEveryCallAndSaysSoOnce) {
   EXPECT_TRUE(dismissed.error().Is(ErrorKind::kConnectionClosed));
   Close(*notifier);
   EXPECT_EQ(lost_, std::vector<std::string>{"Connection reset by peer"});
+}
+
+// Once what it started is done (the kept file written), a Notifier leaves
+// nothing on the loop that wakes it: no timer runs while nothing waits.
+TEST_F(NotifierTest, AnIdleNotifierWakesNobody) {
+  testutil::TempDir dir;
+  const std::string path = dir.Sub("notifications");
+  auto notifier = Start(Options{.saved_file = path, .save_delay = std::chrono::milliseconds(10)});
+  ASSERT_TRUE(notifier);
+  ShowID(*notifier, kFull);
+  ASSERT_TRUE(RunUntil([&] { return ReadSaved(path).ok(); }));
+  EXPECT_EQ(WakeUps(std::chrono::milliseconds(300)), 0u);
 }
 
 // Two chains of Show and Dismiss at once, while presses and closings come

@@ -268,6 +268,53 @@ TEST(Remembered, WhatIsOutdoneOnItsWayBackIsClosedHoweverTheWayEnds) {
   }
 }
 
+// On screen: an acknowledge or snooze under way takes no further press,
+// closing or not, until its answer is given up; one being closed never
+// comes back after its service left, and one answered comes back taking
+// presses.
+TEST(Remembered, PressesAndClosingOnScreen) {
+  using Stage = Remembered::Stage;
+  const struct {
+    const char* steps;  // a: answering, u: unanswered, c: closed
+    Stage want;
+    bool takes_presses;
+    bool comes_back;
+  } cases[] = {
+      {"", Stage::kShown, true, true},
+      {"a", Stage::kAnswering, false, true},
+      {"aa", Stage::kAnswering, false, true},
+      {"au", Stage::kShown, true, true},
+      {"c", Stage::kClosing, true, false},
+      {"cc", Stage::kClosing, true, false},
+      {"ca", Stage::kClosingAnswered, false, false},
+      {"ac", Stage::kClosingAnswered, false, false},
+      {"cau", Stage::kClosing, true, false},
+  };
+  const NotificationRef ref{kOld, 1};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.steps);
+    Remembered r(100);
+    r.Shown(ref, Event("e"));
+    for (const char* step = c.steps; *step != '\0'; ++step) {
+      if (*step == 'a') r.Answering(ref);
+      if (*step == 'u') r.Unanswered(ref);
+      if (*step == 'c') {
+        EXPECT_EQ(r.Close("e").ref, ref);
+      }
+    }
+    ASSERT_NE(r.Find(ref), nullptr);
+    EXPECT_EQ(r.Find(ref)->stage, c.want);
+    EXPECT_EQ(Remembered::TakesPresses(r.Find(ref)->stage), c.takes_presses);
+    EXPECT_EQ(r.OwnerLeft(kOld), c.comes_back ? 1u : 0u);
+    const auto back = r.TakeWaiting();
+    ASSERT_EQ(back.size(), c.comes_back ? 1u : 0u);
+    if (c.comes_back) {
+      ASSERT_TRUE(r.ShownAgain(back[0].first, {kNew, 1}));
+      EXPECT_EQ(r.Find({kNew, 1})->stage, Stage::kShown);
+    }
+  }
+}
+
 // The service may report the latest notification of an event closed
 // before an older one; the older one is not the event's to show again.
 TEST(Remembered, AnOlderNotificationThatOutlivesTheLatestIsNotShownAgain) {
