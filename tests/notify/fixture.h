@@ -255,8 +255,11 @@ class NotifierTest : public ::testing::Test {
   testutil::StubCall NextCall(testutil::StubNotifyd& stub) { return NextCallOn(*loop_, stub); }
   bool RunUntil(const std::function<bool()>& done) { return loop_->RunUntil(done); }
 
-  // How often the loop woke up in `idle`, while nothing happened.
+  // How often the loop woke up in `idle`, once what was due already (the
+  // monitor's end, when the bus went) has been handled.
   std::uint64_t WakeUps(Duration idle) {
+    for (int i = 0; i < 100 && sd_event_run(loop_->get(), 0) > 0; ++i) {
+    }
     std::uint64_t before = 0, after = 0;
     sd_event_get_iteration(loop_->get(), &before);
     EXPECT_FALSE(loop_->RunUntil([] { return false; }, idle));
