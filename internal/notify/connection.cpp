@@ -224,6 +224,8 @@ void Connection::complete(CallID call, Reply reply) {
 }
 
 void Connection::Close(std::function<void()> done) {
+  // Lost already: nothing to wait for. (Closing twice is the caller's
+  // mistake; the Notifier closes once.)
   if (state_ != State::kOpen) {
     later_.Run(std::move(done));
     return;
