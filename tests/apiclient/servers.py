@@ -23,6 +23,8 @@ ignored, so that a route can serve as a base URL):
     /redirect/<code>/<location>    a redirect to the URL-decoded location; sets a cookie
     /chain/<n>                     n redirects in a row, then 200
     /stream/<hex body>             200, the body, then the connection closes
+    /split/<n>/<hex body>          like /stream, the body in two writes 30 ms
+                                   apart, the first of its first n bytes
     /flood/<n>                     200, n numbered lines written at once, then closes
     /hold                          200, one frame, then silence until the client goes
     /gzip                          like /hold, gzip-encoded and flushed
@@ -132,6 +134,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.end_headers()
             self.wfile.write(bytes.fromhex(arg(1)))
+        elif route == "split":
+            self.close_connection = True
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            body, n = bytes.fromhex(arg(2)), int(arg(1))
+            self.wfile.write(body[:n])
+            self.wfile.flush()
+            time.sleep(0.03)
+            self.wfile.write(body[n:])
         elif route == "flood":
             self.close_connection = True
             self.send_response(200)
