@@ -42,6 +42,11 @@ Error Multi::Add(CURL* easy) {
   }
   ++transfers_;
   idle_.Stop();
+  // libcurl asks to run at once (a timeout of zero); run it now rather than
+  // on the loop's next round, which would cost every request a round more.
+  // This is not inside a libcurl callback, and the transfers' callbacks only
+  // take note.
+  act(CURL_SOCKET_TIMEOUT, 0);
   return {};
 }
 
@@ -109,6 +114,12 @@ void Multi::onEvents(curl_socket_t fd, std::uint32_t revents) {
 
 void Multi::act(curl_socket_t fd, int flags) {
   if (multi_ == nullptr) return;
+  if (fd == CURL_SOCKET_TIMEOUT) {
+    // libcurl takes its timeout as spent (and sets it again through
+    // onTimer if it still wants one), also when this runs before it came.
+    timer_.Stop();
+    now_.Cancel();
+  }
   int running = 0;
   curl_multi_socket_action(multi_, fd, flags, &running);
   int left = 0;

@@ -56,7 +56,9 @@ class Multi {
   Multi(const Multi&) = delete;
   Multi& operator=(const Multi&) = delete;
 
-  // Starts driving easy, whose CURLOPT_PRIVATE is a Transfer*.
+  // Starts driving easy, whose CURLOPT_PRIVATE is a Transfer*, and lets
+  // libcurl run it at once (so a transfer may finish inside Add). Never from
+  // inside a libcurl callback.
   Error Add(CURL* easy);
   // Stops driving easy; an unfinished transfer's connection is closed. Never
   // from inside a libcurl callback.

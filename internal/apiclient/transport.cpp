@@ -286,6 +286,7 @@ void Exchange::detach() {
 
 void Exchange::Start(std::shared_ptr<const Prepared> request, std::string body, Duration limit,
                      std::string limit_error, std::string prefix) {
+  const loop::Clock::time_point started = loop::Clock::now();
   request_ = std::move(request);
   body_ = std::move(body);
   limit_error_ = std::move(limit_error);
@@ -293,15 +294,21 @@ void Exchange::Start(std::shared_ptr<const Prepared> request, std::string body, 
   if (request_->build_error) return failSoon(Wrapf("building request: ", request_->build_error));
   if (request_->send_error) return failSoon(wrap(request_->send_error));
   if (easy_ == nullptr) return failSoon(wrap(Error::New("out of memory")));
-  if (limit > Duration::zero()) {
-    if (Error err = limit_timer_.After(limit)) return failSoon(wrap(err));
-  }
   method_ = request_->method;
   with_authorization_ = !request_->headers.authorization.empty();
   with_content_type_ = !request_->headers.content_type.empty();
   target_ = &request_->target;
   headers_ = request_->header_list.get();
   startHop();
+  // The limit is set only when the request has to wait: on a kept
+  // connection to a quick server libcurl often has the whole answer inside
+  // startHop, and the timer would be set and stopped for nothing (a
+  // timerfd_settime for every acknowledgement).
+  if (limit > Duration::zero() && state_ == State::kWaiting && !finished_) {
+    // Fails only when sd-event is out of memory; the request then has no
+    // limit of its own.
+    (void)limit_timer_.At(started + std::chrono::duration_cast<loop::Clock::duration>(limit));
+  }
 }
 
 void Exchange::failSoon(Error err) {
