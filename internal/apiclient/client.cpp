@@ -68,7 +68,7 @@ void Stream::deliver() {
       break;
     }
     if (!*got) break;
-    handlers->frame(frame_);
+    if (handlers->frame) handlers->frame(frame_);
     if (gone) return;
   }
   gone_ = nullptr;
@@ -81,7 +81,7 @@ void Stream::deliver() {
   if (ending) {
     exchange_.reset();  // a failed read or a bad frame closes the connection
     deliver_.Cancel();
-    handlers->ended(end);  // last: may destroy this
+    if (handlers->ended) handlers->ended(end);  // last: may destroy this
     return;
   }
   // Everything that was taken is handled: let held bytes come.

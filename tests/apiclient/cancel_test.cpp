@@ -52,9 +52,10 @@ class CancelTest : public ::testing::Test {
   std::unique_ptr<loop::Loop> loop_;
 };
 
-// A handle destroyed before the loop ran at all sends nothing, and its
-// callback never runs.
-TEST_F(CancelTest, HandleDestroyedAtOnceSendsNothing) {
+// A handle destroyed before the loop ran at all sends nothing while its
+// connection is still being made (on a kept connection, a request goes out
+// at once), and its callback never runs.
+TEST_F(CancelTest, HandleDestroyedAtOnceOnANewConnectionSendsNothing) {
   Client client(*loop_, Origin() + "/agent", "tok-1");
   int calls = 0;
   auto count = [&calls](const Error&) { ++calls; };
