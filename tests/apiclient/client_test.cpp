@@ -305,6 +305,7 @@ TEST_F(ClientTest, RedirectedPostBecomesGetOrIsRepeated) {
     ASSERT_EQ(reqs.size(), 2u);
     const LoggedRequest& second = reqs[1];
     EXPECT_EQ(second.target, "/status/204");
+    EXPECT_EQ(second.client_port, reqs[0].client_port) << "the redirect's body was not drained";
     EXPECT_EQ(second.Header("Authorization"), "Bearer tok-1");
     EXPECT_EQ(second.Header("Accept"), std::nullopt);
     if (code == 307 || code == 308) {
@@ -358,6 +359,33 @@ TEST_F(ClientTest, RedirectLimitAndCookies) {
   EXPECT_TRUE(Answer(*answer, Origin() + "/redirect/302/http%3A%2F%2F%5Bbad")
                   .Message()
                   .starts_with("sending acknowledgement: failed to parse Location header "));
+}
+
+// How a stream ends: always after every frame before the end was handed on.
+TEST_F(ClientTest, StreamEndings) {
+  const std::string ab = "data: {\"title\":\"a\"}\n\ndata: {\"title\":\"b\"}\n";
+  struct Case {
+    std::string name;
+    std::string route;
+    std::string ended;  // empty: the server ended it cleanly
+  };
+  const std::vector<Case> cases = {
+      {"last line without LF", "/stream/" + Hex(ab + "data: {\"title\":\"c\"}"), ""},
+      {"data line that does not decode", "/stream/" + Hex(ab + "data: x\ndata: {\"title\":\"c\"}\n"),
+       "decoding SSE frame: " + api::DecodeFrame("x").error().Message()},
+      {"failed read", "/short/" + Hex(ab + "data: {\"ti"), "transfer closed with 100 bytes remaining to read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = NewClient(Origin() + c.route);
+    auto run = testing::Open(*loop_, *client);
+    ASSERT_TRUE(testing::RunToEnd(*loop_, *run));
+    ASSERT_EQ(run->frames.size(), 2u);
+    EXPECT_EQ(run->frames[0].Title, "a");
+    EXPECT_EQ(run->frames[1].Title, "b");
+    EXPECT_EQ(run->ended->Message(), c.ended);
+    EXPECT_EQ(run->calls_after_end, 0);
+  }
 }
 
 TEST_F(ClientTest, GzipStreamIsDecodedAsItArrives) {
