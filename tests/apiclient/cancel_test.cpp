@@ -470,8 +470,9 @@ int OnlyRequestPort(PyServers& servers) {
 }
 
 // Kept connections are closed by one wake-up of the loop, the idle limit
-// after their last use ended, and nothing else wakes the loop while the
-// stream is open and silent; the stream stays.
+// after the last use of any ended; nothing else wakes the loop while the
+// stream is open and silent, not even while a connection is in use when
+// its earlier use would have made it due; the stream stays.
 TEST_F(CancelTest, IdleConnectionsAreClosedAtTheirLimitWithOneWakeUpAndTheStreamStays) {
   Options options;
   options.idle_timeout = 1s;
@@ -479,29 +480,36 @@ TEST_F(CancelTest, IdleConnectionsAreClosedAtTheirLimitWithOneWakeUpAndTheStream
   auto run = testing::Open(*loop_, client, 1);
   ASSERT_EQ(run->frames.size(), 1u);
   const int stream_port = OnlyRequestPort(*servers_);
+  sd_event* e = loop_->get();
 
-  ASSERT_FALSE(Await(*loop_, [&](auto done) { return client.Ack("d-1", std::move(done)); }));
-  const int port = OnlyRequestPort(*servers_);
-  // 0.5 s later, an answer that takes 0.8 s uses the same connection (and
-  // is in use when the first use would have made it due); an ack sent
-  // while it waits needs a second one.
+  // Two answers at once: two connections.
+  std::optional<Error> first, second;
+  auto a = client.AnswerByURL(Origin() + "/slow/100", [&](const Error& err) { first = err; });
+  auto b = client.AnswerByURL(Origin() + "/slow/100", [&](const Error& err) { second = err; });
+  ASSERT_TRUE(loop_->RunUntil([&] { return first && second; }, 5s));
+  EXPECT_FALSE(*first);
+  EXPECT_FALSE(*second);
+  std::vector<testing::LoggedRequest> reqs = servers_->TakeRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const std::vector<int> ports = {reqs[0].client_port, reqs[1].client_port};
+  ASSERT_NE(ports[0], ports[1]);
+
+  // 0.5 s later, an answer that takes 0.8 s on one of them: the loop sleeps
+  // until its response comes, though the connection's first use made it
+  // due meanwhile.
   Idle(500ms);
   std::optional<Error> answered;
-  const int logged = servers_->CountLines("END");
   auto answer = client.AnswerByURL(Origin() + "/slow/800", [&](const Error& err) { answered = err; });
-  ASSERT_TRUE(testing::RunUntilSeen(*loop_, [&] { return servers_->CountLines("END") > logged; }));
-  EXPECT_EQ(OnlyRequestPort(*servers_), port);
-  ASSERT_FALSE(Await(*loop_, [&](auto done) { return client.Ack("d-2", std::move(done)); }));
-  const int second = OnlyRequestPort(*servers_);
-  EXPECT_NE(second, port);
+  const Clock::time_point sent = Clock::now();
+  ASSERT_GT(sd_event_run(e, 5'000'000), 0);
+  EXPECT_GE(Clock::now() - sent, 700ms) << "the loop woke while the connection was in use";
   ASSERT_TRUE(loop_->RunUntil([&] { return answered.has_value(); }, 5s));
   const Clock::time_point last_use = Clock::now();
   EXPECT_FALSE(*answered) << answered->Message();
-  answer.reset();
-  const std::vector<int> ports = {port, second};
+  const int reused = OnlyRequestPort(*servers_);
+  EXPECT_TRUE(reused == ports[0] || reused == ports[1]) << "no kept connection was used";
 
-  // Whatever the last request left to do on the loop is done at once.
-  sd_event* e = loop_->get();
+  // Whatever the answer left to do on the loop is done at once.
   for (int i = 0; i < 100 && sd_event_run(e, 0) > 0; ++i) {
   }
   // One wake-up, when the connections are due.
