@@ -17,6 +17,7 @@
 // Exits 1 when an acknowledgement fails.
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -46,9 +47,12 @@ int main(int argc, char** argv) {
   bool failed = false;
   // The child that answers each byte PAUSE_MS later.
   int pair[2] = {-1, -1};
+  pid_t child = -1;
   if (pause_ms > 0) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 1;
-    if (fork() == 0) {
+    child = fork();
+    if (child == 0) {
+      close(pair[0]);  // so that the parent's end closing ends this
       char c;
       while (read(pair[1], &c, 1) == 1) {
         usleep(static_cast<useconds_t>(pause_ms) * 1000);
@@ -88,5 +92,10 @@ int main(int argc, char** argv) {
   loop.RunUntil([&] { return failed || sent > n; }, std::chrono::seconds(600));
   (void)!write(2, "acks end\n", 9);
   ack.reset();
+  if (child > 0) {
+    answer.reset();
+    close(pair[0]);  // the child's read ends
+    waitpid(child, nullptr, 0);
+  }
   return failed || sent <= n ? 1 : 0;
 }
