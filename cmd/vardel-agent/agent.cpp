@@ -165,7 +165,7 @@ void Agent::frame(api::AgentFrame& f) {
   stream_->Pause();
   const std::uint64_t id = streams_;
   if (f.Type == "acked") {
-    frame_.emplace(Frame{.log = log_});
+    frame_.emplace(log_);
     notifier_->Dismiss(f.EventID, [this, id, event = f.EventID](const Result<bool>& closed) {
       if (id != streams_ || stage_ == Stage::kStopping) return;
       if (!closed.ok()) {
@@ -177,10 +177,10 @@ void Agent::frame(api::AgentFrame& f) {
     });
     return;
   }
-  frame_.emplace(Frame{.log = log_.With({{"delivery_id", f.DeliveryID}}),
-                       .delivery_id = f.DeliveryID,
-                       .title = f.Title,
-                       .ackable = !f.AckURL.empty()});
+  frame_.emplace(log_.With({{"delivery_id", f.DeliveryID}}));
+  frame_->delivery_id = f.DeliveryID;
+  frame_->title = f.Title;
+  frame_->ackable = !f.AckURL.empty();
   notifier_->Show(notificationOf(f), [this, id](const Result<notify::Shown>& shown) {
     if (id != streams_ || stage_ == Stage::kStopping) return;  // the stream was cut short meanwhile
     if (!shown.ok()) {

@@ -79,6 +79,7 @@ class Agent {
   // A frame under way: its Notify (or CloseNotification), then its
   // acknowledgement.
   struct Frame {
+    explicit Frame(Logger l) : log(std::move(l)) {}
     Logger log;
     std::string delivery_id;
     std::string title;

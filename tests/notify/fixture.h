@@ -260,11 +260,13 @@ class NotifierTest : public ::testing::Test {
   std::uint64_t WakeUps(Duration idle) {
     for (int i = 0; i < 100 && sd_event_run(loop_->get(), 0) > 0; ++i) {
     }
-    std::uint64_t before = 0, after = 0;
-    sd_event_get_iteration(loop_->get(), &before);
-    EXPECT_FALSE(loop_->RunUntil([] { return false; }, idle));
-    sd_event_get_iteration(loop_->get(), &after);
-    return after - before - 1;  // the one iteration that waited
+    std::uint64_t woke = 0;
+    const auto until = std::chrono::steady_clock::now() + idle;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+      const auto left = std::chrono::ceil<std::chrono::microseconds>(until - now).count();
+      if (sd_event_run(loop_->get(), static_cast<std::uint64_t>(left)) > 0) ++woke;
+    }
+    return woke;
   }
 
   // The service leaves the bus. With `waiting`, something waits for a
