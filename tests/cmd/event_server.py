@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """A scriptable event server for the agent's end-to-end tests.
 
-Usage: event_server.py TOKEN [ADDRESS]
+Usage: event_server.py TOKEN [ADDRESS [PORT]]
 
-Listens on ADDRESS (default 127.0.0.1), on a free port, and speaks the server side of the agent
-API: the event stream (GET /api/v1/agent/stream, bearer token checked, kept
-open with chunked encoding), the ack endpoint (POST /api/v1/agent/ack) and
-any per-event URL (POST anything else). It runs until its stdin closes.
+Listens on ADDRESS (default 127.0.0.1) and PORT (default a free one), and
+speaks the server side of the agent API: the event stream (GET
+/api/v1/agent/stream, bearer token checked, kept open with chunked encoding),
+the ack endpoint (POST /api/v1/agent/ack) and any per-event URL (POST
+anything else). It runs until its stdin closes.
 
 Output, one line each, on stdout:
   ready <port>
@@ -228,7 +229,8 @@ def command(line):
 
 
 def main():
-    server = Server((sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1", 0), Handler)
+    server = Server((sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1", int(sys.argv[3]) if len(sys.argv) > 3 else 0),
+                    Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     emit("ready %d" % server.server_address[1])
     for line in sys.stdin:

@@ -27,6 +27,7 @@ class Kept:
     delivery: str   # the delivery whose text it holds
     waits: bool     # w: off screen in the agent's view
     answered: bool  # a: an acknowledge or snooze press was taken for it
+    closing: bool   # c: the agent was closing it (acknowledged, answered or replaced)
 
 
 def unescape(s):
@@ -60,7 +61,7 @@ def read(path):
         if f[0] != "n" or len(f) != 13:
             raise ValueError("%s: an entry line with %d fields" % (path, len(f)))
         entries.append(Kept(unescape(f[1]), int(f[2]), unescape(f[4]), marker(unescape(f[8]))[0], "w" in f[3],
-                            "a" in f[3]))
+                            "a" in f[3], "c" in f[3]))
     return entries
 
 
