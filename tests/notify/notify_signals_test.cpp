@@ -451,29 +451,42 @@ TEST_F(WatcherTest, AnAlertShownOnTheNewServiceIsNotShownAgain) {
   EXPECT_EQ(news, 1);
 }
 
-// A service that never answers: the alert waits for the next service, a
-// close fails after the time limit.
-TEST_F(NotifierTest, CallsWithoutAnAnswerGiveUpAfterTheTimeLimit) {
+// A service that answers past the time limit: the alert waits, as far as
+// the caller knows, and a close fails. The late answer still counts: the
+// alert is where it says (its buttons work, an "acked" closes it), its
+// delivery is handed on once, and nothing shows it a second time.
+TEST_F(NotifierTest, ALateAnswerPutsTheAlertWhereItSays) {
   auto notifier = Start(Options{.call_timeout = std::chrono::milliseconds(300)});
   ASSERT_TRUE(notifier);
   ShowID(*notifier, {.EventID = "e", .AckURL = "https://h/ack"});
   stub_.Command("mode Notify hold");
   stub_.Command("mode CloseNotification hold");
-  const Result<Shown> shown = Show(*notifier, kFull);
+  Notification alert = kFull;
+  alert.DeliveryID = "d-1";
+  const Result<Shown> shown = Show(*notifier, alert);
   ASSERT_TRUE(shown.ok()) << shown.error().Message();
   EXPECT_EQ(shown->waiting.Message(), "org.freedesktop.DBus.Error.NoReply: Method call timed out");
   auto dismissed = Dismiss(*notifier, "e");
   ASSERT_FALSE(dismissed.ok());
   EXPECT_EQ(dismissed.error().Message(),
             "closing notification: org.freedesktop.DBus.Error.NoReply: Method call timed out");
+  EXPECT_TRUE(deliveries_.empty());
   stub_.Command("release Notify");
   stub_.Command("release CloseNotification");
+  const std::string id = stub_.Command("last-id");
+  ASSERT_TRUE(RunUntil([&] { return !deliveries_.empty(); }));
+  EXPECT_EQ(deliveries_, (std::vector<Delivery>{{"d-1", "disk full", true}}));
   stub_.TakeCalls();
-  // The service answers again: the alert that waited is shown.
   Barrier(*notifier);
-  const StubCall again = NextCall();
-  EXPECT_EQ(again.member, "Notify");
-  EXPECT_NE(again.args.find("\"disk full\""), std::string::npos) << again.args;
+  EXPECT_TRUE(stub_.TakeCalls().empty());  // not shown again
+
+  stub_.Emit("*", "ActionInvoked", "u:" + id + " s:vardel-snooze");
+  EXPECT_EQ(NextAction(), Snooze("e1", "https://h/snooze/1"));
+  ASSERT_TRUE(Dismiss(*notifier, "e1").value());
+  const StubCall close = NextCall();
+  EXPECT_EQ(close.member, "CloseNotification");
+  EXPECT_EQ(close.args, id);
+  EXPECT_EQ(deliveries_.size(), 1u);
 }
 
 // Close gives a call already sent up to Connection::kDrain for its reply,

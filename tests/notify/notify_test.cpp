@@ -563,8 +563,10 @@ TEST_F(ShowTest, DismissReportsTheServicesErrorAndKeepsTheEntry) {
 // service kept its notifications: the file it kept lets it answer them.
 class RestartTest : public NotifierTest {
  protected:
+  // The file the agent keeps for the server below.
+  std::string File() const { return dir_.Sub("vardel-agent/" + SavedFileName("https://alerts.example.com")); }
   Options Saved(const std::string& server = "https://alerts.example.com") {
-    return Options{.saved_file = dir_.Sub("vardel-agent/notifications"), .server = server};
+    return Options{.saved_file = File(), .server = server};
   }
   // The Notifier of the last run: shows what is given and stops.
   std::vector<std::uint32_t> LastRun(const std::vector<Notification>& shown) {
@@ -698,7 +700,7 @@ TEST_F(RestartTest, AnAlertOnItsWayToTheScreenAsTheRunEndsIsKept) {
   ASSERT_TRUE(shown);
   ASSERT_TRUE(shown->ok()) << shown->error().Message();
   EXPECT_FALSE((*shown)->waiting);
-  Result<SavedState> kept = DecodeSaved(ReadSaved(dir_.Sub("vardel-agent/notifications")).value());
+  Result<SavedState> kept = DecodeSaved(ReadSaved(File()).value(), 4096);
   ASSERT_TRUE(kept.ok());
   ASSERT_EQ(kept->entries.size(), 1u);
   EXPECT_EQ(kept->entries[0].n.Title, "disk full");
@@ -709,7 +711,7 @@ TEST_F(RestartTest, AnAlertOnItsWayToTheScreenAsTheRunEndsIsKept) {
 // starts with nothing remembered.
 TEST_F(RestartTest, AFileItCannotUseIsReportedAndIgnored) {
   LastRun({{.EventID = "e1", .AckURL = "https://h/ack/1"}});
-  const std::string path = dir_.Sub("vardel-agent/notifications");
+  const std::string path = File();
   const std::string good = ReadSaved(path).value();
   const struct {
     std::string name;

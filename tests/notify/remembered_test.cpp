@@ -297,7 +297,7 @@ TEST(Remembered, PressesAndClosingOnScreen) {
     r.Shown(ref, Event("e"));
     for (const char* step = c.steps; *step != '\0'; ++step) {
       if (*step == 'a') r.Answering(ref);
-      if (*step == 'u') r.Unanswered(ref);
+      if (*step == 'u') r.Unanswered(ref, "e");
       if (*step == 'c') {
         EXPECT_EQ(r.Close("e").ref, ref);
       }

@@ -70,7 +70,7 @@ void ExpectSame(const Remembered::Entry& a, const Remembered::Entry& b) {
 TEST(Saved, WhatIsWrittenIsReadBackTheSame) {
   const SavedState state = Sample();
   const std::string text = EncodeSaved(state.server, state.bus, Pointers(state));
-  Result<SavedState> back = DecodeSaved(text);
+  Result<SavedState> back = DecodeSaved(text, 4096);
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(back->server, state.server);
   EXPECT_EQ(back->bus, state.bus);
@@ -96,7 +96,7 @@ TEST(Saved, EveryStageIsReadBackAsTheNextRunNeedsIt) {
     e.n = {.EventID = "e", .AckURL = "a"};
     e.stage = stage;
     (Remembered::OnScreen(stage) ? e.on : e.was) = NotificationRef{":1.5", 3};
-    const Result<SavedState> read = DecodeSaved(EncodeSaved("s", "b", {&e}));
+    const Result<SavedState> read = DecodeSaved(EncodeSaved("s", "b", {&e}), 4096);
     ASSERT_TRUE(read.ok()) << read.error().Message();
     ASSERT_EQ(read->entries.size(), 1u);
     EXPECT_EQ(read->entries[0].stage, back);
@@ -110,7 +110,7 @@ TEST(Saved, ADamagedFileIsAnError) {
   const std::string good = EncodeSaved(sample.server, sample.bus, Pointers(sample));
   const std::string header = "vardel-agent notifications 1\nserver\ts\nbus\tb\n";
   const std::string entry = "n\t:1.1\t1\t\te\t\t\tt\tb\ta\t\t0\tu\n";
-  ASSERT_TRUE(DecodeSaved(header + entry).ok());
+  ASSERT_TRUE(DecodeSaved(header + entry, 4096).ok());
   const struct {
     std::string text;
     std::string error;
@@ -131,7 +131,7 @@ TEST(Saved, ADamagedFileIsAnError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Result<SavedState> r = DecodeSaved(c.text);
+    Result<SavedState> r = DecodeSaved(c.text, 4096);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), c.error);
   }
@@ -146,7 +146,7 @@ TEST(Saved, TheFileIsWrittenWholeAndOnlyForItsOwner) {
   // A table far larger than the pieces it is written in.
   std::vector<const Remembered::Entry*> many(3000, &sample.entries[0]);
   ASSERT_FALSE(WriteSaved(path, "two", "bus", many));
-  const Result<SavedState> back = DecodeSaved(ReadSaved(path).value());
+  const Result<SavedState> back = DecodeSaved(ReadSaved(path).value(), 4096);
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(back->server, "two");
   EXPECT_EQ(back->entries.size(), 3000u);
