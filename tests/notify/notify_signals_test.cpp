@@ -648,6 +648,7 @@ TEST_F(NotifierTest, RetriesWhileAServiceStallsLeaveOneCopyOfEach) {
   int alerts = 0, notices = 0;
   while (alerts < 3 || notices < 3) {
     const StubCall call = NextCall();
+    ASSERT_FALSE(call.member.empty()) << alerts << " alerts, " << notices << " notices sent";
     if (call.member != "Notify") continue;
     alerts += call.args.find("\"disk full\"") != std::string::npos;
     notices += call.args.find("\"offline\"") != std::string::npos;
@@ -681,8 +682,11 @@ TEST_F(NotifierTest, AServiceThatRecoversInOrderGetsEachNotificationOnce) {
   stub_.Command("mode GetCapabilities hold");
   EXPECT_TRUE(Show(*notifier, kFull)->waiting);
   notifier->ShowNotice({.Title = "offline", .Body = "since 10:00"});
-  int checks = 0;
-  while (checks < 3) checks += NextCall().member == "GetCapabilities";  // retries, unanswered
+  for (int checks = 0; checks < 3;) {  // retries, unanswered
+    const StubCall call = NextCall();
+    ASSERT_FALSE(call.member.empty()) << checks << " service checks";
+    checks += call.member == "GetCapabilities";
+  }
   stub_.Command("release-all");
   std::string open;
   ASSERT_TRUE(RunUntil([&] { return (open = stub_.Command("open")) == "1 2"; })) << open;
