@@ -315,7 +315,7 @@ void Notifier::showWaiting(const std::string& owner, bool stalled_too) {
           if (!*late) tryEnded();
         });
   }
-  if (noticeWaits()) sendNotice(owner, 0);
+  if (noticeWaits(stalled_too)) sendNotice(owner, 0);
 }
 
 // A Notify of entry `key` was answered: where it landed, or why not.
@@ -404,7 +404,12 @@ void Notifier::retry() {
 
 // ---- the notice ----
 
-bool Notifier::noticeWaits() const { return notice_.want && !notice_.on && !notice_.sending; }
+// Whether the notice waits for a service: wanted, on no screen, and no
+// Notify of it within the call limit. One past the limit (late) may still
+// land: only a retry sends it again then, as for alerts.
+bool Notifier::noticeWaits(bool stalled_too) const {
+  return notice_.want && !notice_.on && !notice_.sending && (stalled_too || notice_.late == 0);
+}
 
 void Notifier::ShowNotice(Notice n) {
   if (life_ != Life::kRunning) return;
@@ -438,9 +443,11 @@ void Notifier::sendNotice(const std::string& destination, std::uint32_t replaces
       [this, late] {
         *late = true;
         notice_.sending = false;  // it waits now: a retry sends it again
+        ++notice_.late;
         tryEnded();
       },
       [this, late, version, replacing = replaces_id != 0](Reply r) {
+        if (*late) --notice_.late;
         if (!*late) notice_.sending = false;
         noticeAnswered(r, version, replacing);
         if (!*late) tryEnded();

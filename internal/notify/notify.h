@@ -195,6 +195,7 @@ class Notifier {
     std::optional<NotificationRef> on;  // where a service shows it
     std::uint64_t shown = 0;            // the version shown there
     bool sending = false;               // a Notify of it is out, within the call limit
+    int late = 0;                       // Notifies of it out past the call limit
   };
 
   MethodCall notifyCall(const std::string& destination, std::uint32_t replaces_id, const std::string& title,
@@ -210,7 +211,7 @@ class Notifier {
   void closeLeftover(const NotificationRef& ref);
   void closeUnwanted(const NotificationRef& ref);
   void askForService(bool stalled_too = false);
-  bool noticeWaits() const;
+  bool noticeWaits(bool stalled_too = true) const;
   void sendNotice(const std::string& destination, std::uint32_t replaces_id);
   void noticeAnswered(const Reply& r, std::uint64_t version, bool replacing);
   void tryStarted();
