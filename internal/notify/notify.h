@@ -79,13 +79,16 @@ struct Notice {
 // What Show did with a notification.
 struct Shown {
   // Empty: the notification is on screen. Otherwise why no notification
-  // service took it: it waits, is shown as soon as a service is there, and
-  // its delivery then goes to Handlers::delivery.
+  // service took it (or answered within the call limit): it waits, is shown
+  // as soon as a service is there, and its delivery then goes to
+  // Handlers::delivery, once.
   Error waiting;
 };
 
 struct Options {
-  // How long a call may wait for its reply.
+  // How long a call may wait for its reply. A Notify without one by then
+  // waits for a service (Shown::waiting), but its reply still counts when
+  // it comes.
   Duration call_timeout = std::chrono::seconds(25);
   // How many notifications are remembered at most (see Remembered).
   std::size_t remember_limit = 4096;
