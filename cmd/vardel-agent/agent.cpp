@@ -8,6 +8,8 @@
 #include <limits>
 #include <utility>
 
+#include "internal/notify/saved.h"
+
 namespace vardel::cmd {
 
 namespace {
@@ -61,11 +63,12 @@ const char* reconnecting(Reason why) {
 
 // Where the notifications on screen are kept for a restart of the agent:
 // in the runtime directory of the user's session, which lives exactly as
-// long as the session bus and the notification service.
-std::string savedFile() {
+// long as the session bus and the notification service, in a file of the
+// server's own (two agents of two servers may share a session).
+std::string savedFile(const std::string& server) {
   const char* dir = std::getenv("XDG_RUNTIME_DIR");
   if (dir == nullptr || *dir == '\0') return "";
-  return std::string(dir) + "/vardel-agent/notifications";
+  return std::string(dir) + "/vardel-agent/" + notify::SavedFileName(server);
 }
 
 // Removes every trailing "/".
@@ -103,7 +106,7 @@ Error Agent::Run() {
   }
   sigterm_.reset(s);
 
-  const std::string saved = savedFile();
+  const std::string saved = savedFile(baseURL_);
   Result<std::unique_ptr<notify::Notifier>> notifier = notify::Notifier::New(
       loop_, settings_.app_name, {.saved_file = saved, .server = baseURL_},
       {.action = [this](const notify::Action& a) { return onAction(a); },
@@ -143,7 +146,7 @@ void Agent::started(const Error& err) {
   client_ = std::make_unique<apiclient::Client>(loop_, baseURL_, settings_.token, options);
   log_.Info("vardel-agent starting", {{"server", settings_.server}});
   settings_.notes.Log(log_);
-  if (savedFile().empty()) {
+  if (savedFile(baseURL_).empty()) {
     log_.Info("XDG_RUNTIME_DIR is not set: notifications on screen are not kept for a restart");
   }
   notifier_->Restore();

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/notify/saved.h"
 #include "tests/testutil/dbus_bus.h"
 #include "tests/testutil/process.h"
 #include "tests/testutil/testutil.h"
@@ -399,7 +400,7 @@ TEST_F(AgentTest, StopsRacingAnswersAndBrowserStartsAreClean) {
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
     // Each round starts afresh, without the notifications of the round before.
-    ::unlink(home.Sub("run/vardel-agent/notifications").c_str());
+    ::unlink(home.Sub("run/vardel-agent/" + notify::SavedFileName(base)).c_str());
     StartAgent();
     const std::string name = stub.NextCall().sender;
     // Requests of the round before may come first.
@@ -578,7 +579,8 @@ TEST_F(AgentTest, ALostSessionBusEndsTheAgentWithStatusOne) {
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[log.size() - 2], "ERROR lost the connection to the session bus error=\"Connection reset by peer\"");
   EXPECT_EQ(log.back(), "INFO vardel-agent stopped");
-  const std::string saved = testutil::ReadFile(home.Sub("run/vardel-agent/notifications"));
+  // In the file of the server's own: the base URL without its "/".
+  const std::string saved = testutil::ReadFile(home.Sub("run/vardel-agent/" + notify::SavedFileName(base)));
   EXPECT_NE(saved.find("\te-1\t"), std::string::npos) << saved;
 }
 

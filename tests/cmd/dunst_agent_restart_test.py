@@ -23,6 +23,7 @@ dbus-monitor saw:
 
 Exits with 77 (skipped) when the desktop tools are not installed."""
 
+import glob
 import os
 import re
 import shutil
@@ -78,14 +79,16 @@ class AgentRestart(Desktop, unittest.TestCase):
         return agent, Lines(agent.stderr)
 
     def kept(self):
-        """The agent's file of notifications on screen: {event: (owner, id,
-        flags)}, or {} while there is none."""
-        try:
-            with open(os.path.join(self.runtime, "vardel-agent", "notifications"), encoding="utf-8") as f:
-                lines = f.read().splitlines()
-        except FileNotFoundError:
+        """The agent's file of notifications on screen (the one file of its
+        server, notifications-<hash>): {event: (owner, id, flags)}, or {}
+        while there is none."""
+        files = glob.glob(os.path.join(self.runtime, "vardel-agent", "notifications-" + "[0-9a-f]" * 16))
+        if not files:
             return {}
-        return {f[4]: (f[1], int(f[2]), f[3]) for f in (line.split("\t") for line in lines[3:])}
+        assert len(files) == 1, files
+        with open(files[0], encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        return {f[4]: (f[1], int(f[2]), f[3]) for f in (line.split("\t") for line in lines[3:]) if f[0] == "n"}
 
     def monitor(self):
         """What dbus-monitor has written so far: dicts of the header fields

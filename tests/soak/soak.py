@@ -341,7 +341,7 @@ class Soak:
         # /run/user/UID is.
         self.runtime = os.path.join(self.work, "runtime")
         os.mkdir(self.runtime, 0o700)
-        self.saved_path = os.path.join(self.runtime, "vardel-agent", "notifications")
+        self.saved_path = os.path.join(self.runtime, "vardel-agent", kept.file_name(self.server.base.rstrip("/")))
         address = self.bus.address
         if "bus-cut" in self.chosen:
             # The agent alone reaches the bus through the relay, which can cut it.
