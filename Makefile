@@ -1,8 +1,8 @@
 # Entry points for users and CI. Each target installs what it needs first.
 #   make            build the agent at build/vardel-agent
 #   make test       build with warnings as errors and run every test, also
-#                   under AddressSanitizer+UndefinedBehaviorSanitizer and
-#                   ThreadSanitizer, then run the fuzz targets briefly
+#                   under AddressSanitizer+UndefinedBehaviorSanitizer, then
+#                   run the fuzz targets briefly
 #   make test-desktops-heavy
 #                   run the agent on GNOME Shell, KDE Plasma, Cinnamon and
 #                   Budgie (installs about 1.9 GB of packages first; not part
@@ -54,4 +54,4 @@ bench: build
 	@bench/run $(BENCH_ARGS)
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-fuzz

@@ -9,7 +9,6 @@
 #include "internal/api/api.h"
 #include "internal/apiclient/frame.h"
 #include "internal/base/log.h"
-#include "internal/base/reader.h"
 #include "internal/base/text.h"
 #include "internal/notify/saved.h"
 
@@ -52,16 +51,25 @@ void BM_DecodeFrameInto(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeFrameInto);
 
-// A stream of 1000 frames with the blank line after each, read through the
-// 4096-byte buffered reader.
+// A stream of 1000 frames with the blank line after each, handed to the
+// frame reader in pieces of 16 KiB (as libcurl hands on a body) and read
+// into a new frame each time.
 void BM_ReadFrameStream(benchmark::State& state) {
   std::string stream;
   for (int i = 0; i < 1000; ++i) stream += "data: " + Frame(i) + "\n\n";
   for (auto _ : state) {
-    StringReader src(stream);
-    BufReader reader(src, 4096);
+    apiclient::FrameReader reader;
     int frames = 0;
-    while (apiclient::ReadFrame(reader).ok()) ++frames;
+    for (std::size_t pos = 0; pos < stream.size(); pos += 16384) {
+      reader.Append(std::string_view(stream).substr(pos, 16384));
+      for (;;) {
+        api::AgentFrame f;
+        Result<bool> got = reader.Next(f);
+        if (!got.ok() || !*got) break;
+        benchmark::DoNotOptimize(f);
+        ++frames;
+      }
+    }
     benchmark::DoNotOptimize(frames);
     if (frames != 1000) state.SkipWithError("the stream did not read as 1000 frames");
   }
@@ -70,15 +78,22 @@ void BM_ReadFrameStream(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadFrameStream);
 
+// As the stream reads: into the previous frame, whose buffers are reused.
 void BM_ReadFrameStreamInto(benchmark::State& state) {
   std::string stream;
   for (int i = 0; i < 1000; ++i) stream += "data: " + Frame(i) + "\n\n";
   api::AgentFrame f;
   for (auto _ : state) {
-    StringReader src(stream);
-    BufReader reader(src, 4096);
+    apiclient::FrameReader reader;
     int frames = 0;
-    while (!apiclient::ReadFrame(reader, f)) ++frames;
+    for (std::size_t pos = 0; pos < stream.size(); pos += 16384) {
+      reader.Append(std::string_view(stream).substr(pos, 16384));
+      for (;;) {
+        Result<bool> got = reader.Next(f);
+        if (!got.ok() || !*got) break;
+        ++frames;
+      }
+    }
     benchmark::DoNotOptimize(frames);
     if (frames != 1000) state.SkipWithError("the stream did not read as 1000 frames");
   }

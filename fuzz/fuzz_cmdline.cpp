@@ -22,12 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0) args.push_back(current);
 
   bool action_ran = false;
-  vardel::cmd::Command command([&](const vardel::Context&, const vardel::cmd::Flags&) {
+  vardel::cmd::Command command([&](const vardel::cmd::Flags&) {
     action_ran = true;
     return vardel::Error();
   });
   std::string out;
-  vardel::Error err = command.Execute(args, vardel::Context::Background(), out);
+  vardel::Error err = command.Execute(args, out);
   if (err) {
     if (err.Message().empty() || action_ran || !out.empty()) std::abort();
   } else if (action_ran == !out.empty()) {

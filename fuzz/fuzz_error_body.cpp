@@ -1,12 +1,15 @@
 // Decodes arbitrary bytes as an error body. The result must not depend on how
 // the stream is cut into reads, nor on what follows a decoded value, and the
-// decoded texts must be valid UTF-8.
+// decoded texts must be valid UTF-8. Gathered as the client gathers it, in
+// pieces and only until the first value is complete, it must give the status
+// error that decoding the whole body gives.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "internal/api/api.h"
+#include "internal/apiclient/errors.h"
 #include "internal/base/text.h"
 #include "tests/testutil/chunk_reader.h"
 
@@ -45,6 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (got.ok()) {
     vardel::StringReader more{std::string(body) + "{\"error\":\"other\"}\xFF"};
     Check(Same(vardel::api::DecodeErrorResponse(more), got));
+  }
+
+  vardel::StringReader again{std::string(body)};
+  const std::string want = vardel::apiclient::decodeError(500, "500 Internal Server Error", again).Message();
+  for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{509}}) {
+    vardel::apiclient::ErrorBody gathered;
+    for (std::size_t pos = 0; pos < body.size() && !gathered.Add(body.substr(pos, piece)); pos += piece) {
+    }
+    Check(gathered.Decode(500, "500 Internal Server Error").Message() == want);
   }
   return 0;
 }

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(events.size() <= size / NLMSG_HDRLEN);
   for (const Event& e : events) {
     switch (e.kind) {
-      case Event::Kind::kNetworkUp: Require(e.address.empty()); break;
+      case Event::Kind::kNetworkUp: Require(e.address.empty() || IsNumericAddress(e.address)); break;
       case Event::Kind::kAddressRemoved: Require(IsNumericAddress(e.address)); break;
       case Event::Kind::kResumed: Require(false); break;
     }

@@ -13,8 +13,6 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,14 +68,15 @@ class SpawnSetup {
   int Prepare() {
     if (attr_err_ != 0) return attr_err_;
     if (actions_err_ != 0) return actions_err_;
-    // The agent blocks SIGINT and SIGTERM (they arrive through its signal
-    // watch) and ignores SIGPIPE; the child must start without either.
+    // The agent blocks SIGINT, SIGTERM and SIGCHLD (they arrive through its
+    // event loop) and ignores SIGPIPE; the child must start without either.
     sigset_t none;
     sigemptyset(&none);
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGCHLD);
     sigaddset(&defaults, SIGPIPE);
     if (int err = posix_spawnattr_setsigmask(&attr_, &none)) return err;
     if (int err = posix_spawnattr_setsigdefault(&attr_, &defaults)) return err;
@@ -137,12 +136,6 @@ class ChildEnvironment {
   std::vector<char*> entries_;
 };
 
-void reap(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 Result<std::string> lookPath(std::string_view name) {
@@ -181,7 +174,7 @@ Result<ProcessCommand> browserCommand(std::string_view link) {
   return command;
 }
 
-Error startDetached(const ProcessCommand& command, std::string_view activation_token) {
+Result<pid_t> startDetached(const ProcessCommand& command, std::string_view activation_token) {
   if (command.lookup_error) return command.lookup_error;
 
   std::vector<char*> argv;
@@ -200,21 +193,23 @@ Error startDetached(const ProcessCommand& command, std::string_view activation_t
     err = posix_spawn(&pid, command.path.c_str(), setup.actions(), setup.attr(), argv.data(), env.Entries());
   }
   if (err != 0) return Error::FromErrno("exec: " + Quote(command.path), err);
+  return pid;
+}
 
-  try {
-    std::thread(reap, pid).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the process cannot be reaped; it stays a defunct
-    // entry until the agent exits. The start itself succeeded.
-  }
+Error Browser::Open(std::string_view link, std::string_view activation_token) {
+  Result<ProcessCommand> command = browserCommand(link);
+  if (!command.ok()) return command.error();
+  Result<pid_t> pid = startDetached(*command, activation_token);
+  if (!pid.ok()) return Wrapf("starting xdg-open: ", pid.error());
+  sd_event_source* s = nullptr;
+  if (sd_event_add_child(loop_.get(), &s, *pid, WEXITED, &Browser::onExit, this) >= 0) children_[*pid].reset(s);
   return {};
 }
 
-Error openInBrowser(std::string_view link, std::string_view activation_token) {
-  Result<ProcessCommand> command = browserCommand(link);
-  if (!command.ok()) return command.error();
-  if (Error err = startDetached(*command, activation_token)) return Wrapf("starting xdg-open: ", err);
-  return {};
+// sd-event has reaped the process; its exit status is of no interest.
+int Browser::onExit(sd_event_source*, const siginfo_t* info, void* self) {
+  static_cast<Browser*>(self)->children_.erase(info->si_pid);  // this callback's own source
+  return 0;
 }
 
 }  // namespace vardel::cmd

@@ -2,11 +2,16 @@
 // "xdg-open" as its one argument, without a shell and without waiting for it.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/loop/loop.h"
 
 namespace vardel::cmd {
 
@@ -35,17 +40,37 @@ Result<ProcessCommand> browserCommand(std::string_view link);
 // and with XDG_ACTIVATION_TOKEN and DESKTOP_STARTUP_ID set to the
 // activation token when one is given; the agent's working directory and
 // process group; no blocked signals and the default action for the signals
-// the agent itself handles or ignores (SIGINT, SIGTERM, SIGPIPE). A
-// detached thread reaps the process when it ends; its exit status is
-// discarded. Returns once the process runs. Fails with the lookup error or
-// the error of the start.
-Error startDetached(const ProcessCommand& command, std::string_view activation_token = {});
+// the agent itself handles or ignores (SIGINT, SIGTERM, SIGCHLD, SIGPIPE).
+// Returns the process once it runs; whoever started it reaps it. Fails
+// with the lookup error or the error of the start.
+Result<pid_t> startDetached(const ProcessCommand& command, std::string_view activation_token = {});
 
-// Opens the link in the desktop's browser: browserCommand, then
-// startDetached, handing on the notification service's activation token
-// for the press, if it gave one, so that the browser may come to the
-// front. A failed check comes back unchanged; a failed start as
-// "starting xdg-open: " followed by the cause, which stays wrapped.
-Error openInBrowser(std::string_view link, std::string_view activation_token = {});
+// Opens event links in the desktop's browser. Nothing waits for a browser:
+// each process started is watched by a child source of the loop, which
+// reaps it when it ends and is then removed. (sd-event watches children
+// only while SIGCHLD is blocked, as the agent blocks it from its start;
+// where it is not, a process ended is reaped when the agent exits.)
+class Browser {
+ public:
+  explicit Browser(loop::Loop& loop) : loop_(loop) {}
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+  // browserCommand, then startDetached, handing on the notification
+  // service's activation token for the press, if it gave one, so that the
+  // browser may come to the front. A failed check comes back unchanged; a
+  // failed start as "starting xdg-open: " followed by the cause, which
+  // stays wrapped.
+  Error Open(std::string_view link, std::string_view activation_token = {});
+
+  // How many started processes have not ended yet (as far as the loop has seen).
+  std::size_t Running() const { return children_.size(); }
+
+ private:
+  static int onExit(sd_event_source* s, const siginfo_t* info, void* self);
+
+  loop::Loop& loop_;
+  std::map<pid_t, loop::Source> children_;
+};
 
 }  // namespace vardel::cmd

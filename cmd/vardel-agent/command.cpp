@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "cmd/vardel-agent/notes.h"
-#include "cmd/vardel-agent/startup.h"
+#include "cmd/vardel-agent/agent.h"
 #include "internal/base/text.h"
 #include "internal/clientconfig/clientconfig.h"
 #include "internal/version/version.h"
@@ -211,7 +211,7 @@ std::string HelpText() {
   return s;
 }
 
-Error Command::Execute(const std::vector<std::string>& args, const Context& base, std::string& out) const {
+Error Command::Execute(const std::vector<std::string>& args, std::string& out) const {
   Result<Parsed> parsed = Parse(args);
   if (!parsed.ok()) return parsed.error();
   if (parsed->help) {
@@ -225,12 +225,12 @@ Error Command::Execute(const std::vector<std::string>& args, const Context& base
   if (!parsed->positional.empty()) {
     return Error::New("unknown command " + Quote(parsed->positional.front()) + " for " + Quote(kName));
   }
-  return action_(base, parsed->flags);
+  return action_(parsed->flags);
 }
 
 Command newCommand() { return Command(runAction); }
 
-Error runAction(const Context& base, const Flags& flags) {
+Error runAction(const Flags& flags) {
   clientconfig::Loaded loaded = clientconfig::Load("agent.env");
   if (loaded.error) return Wrapf("reading settings: ", loaded.error);
   std::string server = clientconfig::Resolve(flags.server, "VARDEL_SERVER", loaded.settings);
@@ -249,7 +249,10 @@ Error runAction(const Context& base, const Flags& flags) {
     notes.exposed_settings = loaded.path;
     notes.exposed_mode = loaded.mode;
   }
-  return startUp(base, server, token.value, flags.app_name, notes);
+  Result<std::unique_ptr<loop::Loop>> loop = loop::Loop::New();
+  if (!loop.ok()) return loop.error();
+  Agent agent(**loop, {.server = server, .token = token.value, .app_name = flags.app_name, .notes = notes});
+  return agent.Run();
 }
 
 }  // namespace vardel::cmd

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/context.h"
 #include "internal/base/error.h"
 
 namespace vardel::cmd {
@@ -19,7 +18,7 @@ struct Flags {
 };
 
 // What the command does once its command line was accepted.
-using Action = std::function<Error(const Context& base, const Flags& flags)>;
+using Action = std::function<Error(const Flags& flags)>;
 
 class Command {
  public:
@@ -29,7 +28,7 @@ class Command {
   // the command: a help or version request appends its text to `out` and
   // succeeds; otherwise the action runs. Parsing and argument errors come
   // back as errors; nothing is printed here.
-  Error Execute(const std::vector<std::string>& args, const Context& base, std::string& out) const;
+  Error Execute(const std::vector<std::string>& args, std::string& out) const;
 
  private:
   Action action_;
@@ -40,7 +39,7 @@ Command newCommand();
 
 // The agent's action: reads agent.env, resolves the server base URL and the
 // token (flag, then environment, then file) and runs start-up with them.
-Error runAction(const Context& base, const Flags& flags);
+Error runAction(const Flags& flags);
 
 // The help screen, LF-terminated lines.
 std::string HelpText();

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "internal/base/context.h"
+#include "internal/base/duration.h"
 
 namespace vardel::api {
 

@@ -42,6 +42,45 @@ Error decodeError(int status_code, std::string_view status_text, Reader& body) {
   return StatusError(status_code, std::string(status_text));
 }
 
+bool ErrorBody::Add(std::string_view bytes) {
+  if (Complete()) return true;
+  bytes = bytes.substr(0, kMaxErrorBody - text_.size());
+  text_.append(bytes);
+  for (char c : bytes) {
+    switch (scan_) {
+      case Scan::kStart:
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') break;
+        scan_ = c == '{' ? Scan::kObject : Scan::kDone;
+        depth_ = 1;
+        break;
+      case Scan::kObject:
+        if (c == '"') {
+          scan_ = Scan::kString;
+        } else if (c == '{' || c == '[') {
+          ++depth_;
+        } else if ((c == '}' || c == ']') && --depth_ == 0) {
+          scan_ = Scan::kDone;
+        }
+        break;
+      case Scan::kString:
+        if (c == '\\') scan_ = Scan::kEscape;
+        if (c == '"') scan_ = Scan::kObject;
+        break;
+      case Scan::kEscape:
+        scan_ = Scan::kString;
+        break;
+      case Scan::kDone:
+        return true;
+    }
+  }
+  return Complete();
+}
+
+Error ErrorBody::Decode(int status_code, std::string_view status_text) const {
+  StringReader body(text_);
+  return decodeError(status_code, status_text, body);
+}
+
 std::string_view reasonPhrase(int status_code) {
   switch (status_code) {
     case 100: return "Continue";

@@ -26,6 +26,30 @@ inline constexpr std::size_t kMaxErrorBody = 64 << 10;
 // never more than kMaxErrorBody bytes.
 Error decodeError(int status_code, std::string_view status_text, Reader& body);
 
+// The body of a response that did not succeed, gathered as it arrives until
+// decodeError has all it would read: the whole first JSON value, or
+// kMaxErrorBody bytes. A server that sends {"error":"x"} and keeps the
+// response open does not hold the answer up.
+class ErrorBody {
+ public:
+  // Adds bytes of the body; true once no more are needed.
+  bool Add(std::string_view bytes);
+  bool Complete() const { return scan_ == Scan::kDone || text_.size() >= kMaxErrorBody; }
+  // decodeError over the bytes gathered, as if the body ended there.
+  Error Decode(int status_code, std::string_view status_text) const;
+
+ private:
+  // Where the first value stands. Only an object can carry an "error" text,
+  // so a body that starts with anything else is complete at once; an
+  // object is complete at the brace that closes it. A malformed object
+  // that never closes is gathered to the bound or to the body's end; the
+  // decoder then fails on it as it would have on the stream.
+  enum class Scan { kStart, kObject, kString, kEscape, kDone };
+  Scan scan_ = Scan::kStart;
+  int depth_ = 0;  // of the brackets and braces open in the object
+  std::string text_;
+};
+
 // The standard reason phrase of a status code ("Not Found" for 404); empty
 // for a code without one.
 std::string_view reasonPhrase(int status_code);

@@ -2,24 +2,14 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
 #include <strings.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdint>
-#include <cstring>
-#include <mutex>
-#include <system_error>
 #include <utility>
 
-#include "internal/apiclient/errors.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/version/version.h"
@@ -116,21 +106,10 @@ Result<std::string> resolveLocation(const std::string& base, const std::string& 
   return resolved;
 }
 
+// libcurl is initialised once per process, before its first use.
 void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The milliseconds from now until t for curl_multi_poll, rounded up so that
-// the wait does not end just short of t.
-int millisUntil(Clock::time_point t, Clock::time_point now) {
-  if (t == Clock::time_point::max()) return INT_MAX;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
-  return static_cast<int>(std::clamp<std::int64_t>(ms, 0, INT_MAX));
-}
-
-Clock::time_point after(Clock::time_point now, Duration d) {
-  return now + std::chrono::duration_cast<Clock::duration>(d);
+  static const bool done = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)done;
 }
 
 }  // namespace
@@ -210,12 +189,42 @@ Prepared prepare(std::string_view url, Method method, Headers headers, const Pro
   return p;
 }
 
-// ---- Transfer ----
+// ---- Transport ----
 
-Transfer::Transfer(const Transport& transport) : settings_(transport.settings()) {
+Transport::Transport(loop::Loop& loop, Settings settings, ProxySettings proxies)
+    : loop_(loop),
+      settings_(std::move(settings)),
+      proxies_(std::move(proxies)),
+      requests_(loop, settings_.idle_timeout),
+      stream_(loop, settings_.idle_timeout) {
+  initCurlOnce();
+  curl_slist* l = nullptr;
+  for (const std::string& entry : settings_.resolve) {
+    if (curl_slist* next = curl_slist_append(l, entry.c_str())) l = next;
+  }
+  resolve_.reset(l);
+  share_.reset(curl_share_init());
+  curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+Transport::~Transport() = default;
+
+// ---- Exchange ----
+
+Exchange::Exchange(Transport& transport, Kind kind, Handlers handlers)
+    : transport_(transport),
+      multi_(kind == Kind::kStream ? transport.stream() : transport.requests()),
+      kind_(kind),
+      handlers_(std::move(handlers)),
+      step_(transport.loop(), [this] { step(); }),
+      limit_timer_(transport.loop(), [this] { onLimitTimer(); }),
+      phase_timer_(transport.loop(), [this] { onPhaseTimer(); }),
+      drain_timer_(transport.loop(), [this] { onDrainTimer(); }) {
   easy_ = curl_easy_init();
-  multi_ = curl_multi_init();
-  const Settings& s = settings_;
+  if (easy_ == nullptr) return;  // Start fails
+  const Settings& s = transport.settings();
+  curl_easy_setopt(easy_, CURLOPT_PRIVATE, static_cast<Multi::Transfer*>(this));
   curl_easy_setopt(easy_, CURLOPT_SHARE, transport.share());
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
   // A cancelled name lookup must not hold up the removal of the transfer.
@@ -228,22 +237,21 @@ Transfer::Transfer(const Transport& transport) : settings_(transport.settings())
   curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
   curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
-  // The pool closes idle connections; this keeps libcurl from reusing one
+  // The Multi closes idle connections; this keeps libcurl from reusing one
   // that a request takes just as it is due.
   const auto max_age = std::chrono::ceil<std::chrono::seconds>(s.idle_timeout).count();
   curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<std::int64_t>(max_age, 1)));
-  // Sockets are counted (HoldsConnection), opened close-on-exec, and given
-  // TCP_USER_TIMEOUT, for which libcurl has no option.
-  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+  // Sockets are counted (for the Multi's idle limit), opened close-on-exec,
+  // and given TCP_USER_TIMEOUT, for which libcurl has no option; opening one
+  // starts the connect limit.
+  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Exchange::onOpenSocket);
   curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::onCloseSocket);
-  curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_SOCKOPTFUNCTION, &Transfer::onSocketOptions);
+  curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &Multi::CloseSocket);
+  curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, &multi_);
+  curl_easy_setopt(easy_, CURLOPT_SOCKOPTFUNCTION, &Exchange::onSocketOptions);
   curl_easy_setopt(easy_, CURLOPT_SOCKOPTDATA, this);
-  // libcurl's own connect limit covers resolution, TCP and TLS together, so
-  // it gets the sum of the two limits that pump enforces phase by phase. It
-  // bounds what pump does not see: a request that libcurl sends again on a
-  // new connection after a kept one failed under it.
+  curl_easy_setopt(easy_, CURLOPT_RESOLVER_START_FUNCTION, &Exchange::onResolverStart);
+  curl_easy_setopt(easy_, CURLOPT_RESOLVER_START_DATA, this);
   const auto setup = std::chrono::duration_cast<std::chrono::milliseconds>(s.connect_timeout + s.tls_handshake_timeout);
   curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(setup.count()));
   // The proxy is chosen per hop (CURLOPT_PROXY); libcurl must not consult
@@ -255,442 +263,381 @@ Transfer::Transfer(const Transport& transport) : settings_(transport.settings())
   if (!s.ca_file.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, s.ca_file.c_str());
   if (!s.ca_path.empty()) curl_easy_setopt(easy_, CURLOPT_CAPATH, s.ca_path.c_str());
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Exchange::onWrite);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
+  curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &Exchange::onSslContext);
   curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, this);
-  curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
+  curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Exchange::onPrereq);
   curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
 }
 
-Transfer::~Transfer() {
-  End();
-  curl_multi_cleanup(multi_);
-  curl_easy_cleanup(easy_);
+Exchange::~Exchange() {
+  detach();
+  if (easy_ != nullptr) curl_easy_cleanup(easy_);
 }
 
-void Transfer::Begin(std::optional<Duration> limit) {
-  cancelled_.store(false, std::memory_order_relaxed);
-  limit_ = limit.value_or(Duration::zero());
-  deadline_ = limit ? after(Clock::now(), *limit) : Clock::time_point::max();
+void Exchange::detach() {
+  if (!attached_) return;
+  attached_ = false;
+  multi_.Remove(easy_);
 }
 
-void Transfer::Start(const Target& target, Method method, const std::string* body, curl_slist* headers,
-                     const std::string* referer) {
-  curl_easy_setopt(easy_, CURLOPT_URL, target.wire.c_str());
-  curl_easy_setopt(easy_, CURLOPT_PROXY, target.proxy.c_str());
-  curl_easy_setopt(easy_, CURLOPT_REFERER, referer != nullptr ? referer->c_str() : nullptr);
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers);
-  if (method == Method::kPost) {
-    static const std::string kEmpty;
-    if (body == nullptr) body = &kEmpty;
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body->data());
+void Exchange::Start(std::shared_ptr<const Prepared> request, std::string body, Duration limit,
+                     std::string limit_error, std::string prefix) {
+  const loop::Clock::time_point started = loop::Clock::now();
+  request_ = std::move(request);
+  body_ = std::move(body);
+  limit_error_ = std::move(limit_error);
+  prefix_ = std::move(prefix);
+  if (request_->build_error) return failSoon(Wrapf("building request: ", request_->build_error));
+  if (request_->send_error) return failSoon(wrap(request_->send_error));
+  if (easy_ == nullptr) return failSoon(wrap(Error::New("out of memory")));
+  method_ = request_->method;
+  with_authorization_ = !request_->headers.authorization.empty();
+  with_content_type_ = !request_->headers.content_type.empty();
+  target_ = &request_->target;
+  headers_ = request_->header_list.get();
+  startHop();
+  // The limit is set only when the request has to wait: on a kept
+  // connection to a quick server libcurl often has the whole answer inside
+  // startHop, and the timer would be set and stopped for nothing (a
+  // timerfd_settime for every acknowledgement).
+  if (limit > Duration::zero() && state_ == State::kWaiting && !finished_) {
+    // Fails only when sd-event is out of memory; the request then has no
+    // limit of its own.
+    (void)limit_timer_.At(started + std::chrono::duration_cast<loop::Clock::duration>(limit));
+  }
+}
+
+void Exchange::failSoon(Error err) {
+  state_ = State::kFailing;
+  failing_ = std::move(err);
+  // Fails only when sd-event is out of memory: then nothing can be told.
+  (void)step_.Schedule();
+}
+
+void Exchange::startHop() {
+  ++hops_;
+  curl_easy_setopt(easy_, CURLOPT_URL, target_->wire.c_str());
+  curl_easy_setopt(easy_, CURLOPT_PROXY, target_->proxy.c_str());
+  curl_easy_setopt(easy_, CURLOPT_REFERER, with_referer_ ? referer_.c_str() : nullptr);
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+  if (method_ == Method::kPost) {
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
   } else {
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
   }
-  phase_ = Phase::kConnecting;
-  phase_deadline_ = after(Clock::now(), settings_.connect_timeout);
-  done_ = false;
-  result_ = CURLE_OK;
+  state_ = State::kWaiting;
+  phase_ = Phase::kNone;
+  phase_timer_.Stop();
   headers_done_ = false;
   status_ = 0;
   status_line_.clear();
   location_.reset();
-  data_.clear();
-  data_pos_ = 0;
-  paused_ = false;
-  discard_ = false;
-  discarded_ = 0;
+  outcome_ = Outcome::kNone;
+  finished_ = false;
+  result_ = CURLE_OK;
   errbuf_[0] = '\0';
-  curl_multi_add_handle(multi_, easy_);
+  discarded_ = 0;
+  error_body_ = ErrorBody();
+  if (Error err = multi_.Add(easy_)) return failSoon(wrap(err));
   attached_ = true;
 }
 
-void Transfer::End() {
-  if (!attached_) return;
-  curl_multi_remove_handle(multi_, easy_);
-  attached_ = false;
+void Exchange::step() {
+  switch (state_) {
+    case State::kFailing:
+      return end(failing_);
+    case State::kWaiting:
+      if (headers_done_) return answered();
+      if (finished_) {
+        return end(wrap(result_ == CURLE_OK ? Error::New("empty reply from server") : failure()));
+      }
+      return;
+    case State::kRedirecting:
+      if (finished_) return nextHop();
+      return;
+    case State::kDraining:
+      if (finished_) return end({});
+      return;
+    case State::kGathering:
+      if (error_body_.Complete() || finished_) return end(statusError());
+      return;
+    case State::kOpen:
+      if (!finished_) return;
+      return end(result_ == CURLE_OK ? Error() : failure());
+    case State::kIdle:
+    case State::kEnded:
+      return;
+  }
 }
 
-void Transfer::Cancel() {
-  cancelled_.store(true, std::memory_order_release);
-  curl_multi_wakeup(multi_);
+void Exchange::answered() {
+  // The stream's limit is on its headers, which have come.
+  if (kind_ == Kind::kStream && outcome_ != Outcome::kRedirect) limit_timer_.Stop();
+  switch (outcome_) {
+    case Outcome::kRedirect:
+      return redirect();
+    case Outcome::kSuccess:
+      if (kind_ == Kind::kStream) {
+        state_ = State::kOpen;
+        handlers_.opened();
+      } else {
+        state_ = State::kDraining;
+        if (!finished_) (void)drain_timer_.After(kDrainTime);  // without it: drained to the limit
+      }
+      return step();
+    case Outcome::kFailure:
+    case Outcome::kNone:
+      state_ = State::kGathering;
+      return step();
+  }
 }
 
-Error Transfer::failure() const {
+void Exchange::redirect() {
+  if (hops_ == kMaxRequests) return end(wrap(Error::New("stopped after " + std::to_string(kMaxRequests) + " redirects")));
+  Result<std::string> location = resolveLocation(target_->wire, *location_);
+  if (!location.ok()) return end(wrap(location.error()));
+  Result<link::URL> parsed = link::ParseURL(*location);
+  if (!parsed.ok()) {
+    return end(wrap(Wrapf("failed to parse Location header " + Quote(*location_) + ": ", parsed.error())));
+  }
+  Result<Target> hop = makeTarget(std::move(*parsed), transport_.proxies());
+  if (!hop.ok()) return end(wrap(hop.error()));
+
+  // The next request. Leaving https for http, it carries neither the
+  // Referer nor the Authorization header (the token would cross the network
+  // in clear). Authorization also stays only within the first host and its
+  // subdomains, and never comes back once dropped. A POST answered with
+  // 301, 302 or 303 becomes a GET without body.
+  const bool to_plain = target_->url.scheme == "https" && hop->url.scheme == "http";
+  with_referer_ = !to_plain;
+  referer_ = refererOf(target_->url);
+  if (with_authorization_ &&
+      (to_plain || !sameOrSubdomain(AsciiLower(hop->url.host), AsciiLower(request_->target.url.host)))) {
+    with_authorization_ = false;
+  }
+  if (method_ == Method::kPost && (status_ == 301 || status_ == 302 || status_ == 303)) {
+    method_ = Method::kGet;
+    with_content_type_ = false;
+  }
+  next_target_ = std::move(*hop);
+  next_headers_ = headerList(request_->headers, method_, with_authorization_, with_content_type_);
+  // The body is drained first, so that the connection can be used again.
+  state_ = State::kRedirecting;
+  if (finished_) return nextHop();
+  (void)drain_timer_.After(kDrainTime);  // without it: drained to the limit
+}
+
+void Exchange::nextHop() {
+  drain_timer_.Stop();
+  detach();  // before the hop's header lines go: libcurl uses them until then
+  hop_target_ = std::move(next_target_);
+  target_ = &hop_target_;
+  hop_headers_ = std::move(next_headers_);
+  headers_ = hop_headers_.get();
+  startHop();
+}
+
+void Exchange::connecting() {
+  if (phase_ == Phase::kConnecting) return;
+  phase_ = Phase::kConnecting;
+  (void)phase_timer_.After(transport_.settings().connect_timeout);  // without it: libcurl's limit
+}
+
+void Exchange::onPhaseTimer() {
+  if (state_ != State::kWaiting) return;
+  const Settings& s = transport_.settings();
+  if (phase_ == Phase::kHandshake) {
+    return end(wrap(Error::New("TLS handshake timed out after " + FormatDuration(s.tls_handshake_timeout))));
+  }
+  end(wrap(Error::New("connecting timed out after " + FormatDuration(s.connect_timeout))));
+}
+
+void Exchange::onLimitTimer() {
+  switch (state_) {
+    case State::kWaiting:
+    case State::kRedirecting:
+      return end(wrap(Error::New(limit_error_)));
+    case State::kDraining:
+      return end({});  // the answer was a success; only its connection is lost
+    case State::kGathering:
+      return end(statusError());
+    default:
+      return;
+  }
+}
+
+void Exchange::onDrainTimer() {
+  // Whatever stops it, a body left undrained costs only its connection.
+  if (state_ == State::kRedirecting) return nextHop();
+  if (state_ == State::kDraining) end({});
+}
+
+void Exchange::end(const Error& err) {
+  state_ = State::kEnded;
+  step_.Cancel();
+  limit_timer_.Stop();
+  phase_timer_.Stop();
+  drain_timer_.Stop();
+  detach();
+  // Called from a local: the callback may destroy this, and with it
+  // handlers_.
+  const std::function<void(const Error&)> ended = std::move(handlers_.ended);
+  ended(err);
+}
+
+void Exchange::Finished(CURLcode result) {
+  finished_ = true;
+  result_ = result;
+  (void)step_.Schedule();
+}
+
+void Exchange::ResumeBody() {
+  if (!paused_ || !attached_) return;
+  paused_ = false;
+  curl_easy_pause(easy_, CURLPAUSE_CONT);  // may hand on the held bytes at once
+}
+
+std::string Exchange::LocalAddress() const {
+  char* ip = nullptr;
+  if (easy_ == nullptr || curl_easy_getinfo(easy_, CURLINFO_LOCAL_IP, &ip) != CURLE_OK || ip == nullptr) return {};
+  return ip;
+}
+
+Error Exchange::failure() const {
   if (errbuf_[0] != '\0') return Error::New(errbuf_);
   return Error::New(curl_easy_strerror(result_));
 }
 
-Error Transfer::pump(Until until, Clock::time_point give_up) {
-  for (;;) {
-    if (cancelled_.load(std::memory_order_acquire)) return Error::Cancelled();
-    int running = 0;
-    const CURLMcode mc = curl_multi_perform(multi_, &running);
-    if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
-    if (!done_) {
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg == CURLMSG_DONE) {
-          done_ = true;
-          result_ = msg->data.result;
-        }
-      }
-    }
-    switch (until) {
-      case Until::kHeaders:
-        if (headers_done_) return {};
-        if (done_ && result_ == CURLE_OK) return Error::New("empty reply from server");
-        break;
-      case Until::kData:
-        if (data_pos_ < data_.size()) return {};
-        break;
-      case Until::kDone:
-        break;
-    }
-    if (done_) return result_ == CURLE_OK ? Error() : failure();
-
-    const Clock::time_point now = Clock::now();
-    if (now >= phase_deadline_) {
-      if (phase_ == Phase::kHandshake) {
-        return Error::New("TLS handshake timed out after " + FormatDuration(settings_.tls_handshake_timeout));
-      }
-      return Error::New("connecting timed out after " + FormatDuration(settings_.connect_timeout));
-    }
-    if (now >= deadline_) return Error::New("no response within " + FormatDuration(limit_));
-    if (now >= give_up) return {};
-    const Clock::time_point wake = std::min({phase_deadline_, deadline_, give_up});
-    curl_multi_poll(multi_, nullptr, 0, millisUntil(wake, now), nullptr);
-  }
+// As a reader of the body would have had it: the decoded value when it was
+// complete, or the body ended; the status text when its transfer failed or
+// the request's limit passed first.
+Error Exchange::statusError() const {
+  if (error_body_.Complete() || (finished_ && result_ == CURLE_OK)) return error_body_.Decode(status_, statusText());
+  return StatusError(status_, statusText());
 }
 
-Error Transfer::WaitHeaders() { return pump(Until::kHeaders); }
-
-void Transfer::Drain(std::size_t limit, Duration within) {
-  discarded_ = data_.size() - data_pos_;
-  data_.clear();
-  data_pos_ = 0;
-  discard_ = true;
-  discard_limit_ = limit;
-  resume();
-  if (done_ || discarded_ > limit) return;
-  // Whatever stops it, a body left undrained costs only its connection.
-  (void)pump(Until::kDone, after(Clock::now(), within));
-}
-
-Result<std::size_t> Transfer::Read(char* buf, std::size_t n) {
-  if (cancelled_.load(std::memory_order_acquire)) return Error::Cancelled();
-  if (n == 0) return std::size_t{0};
-  if (data_pos_ == data_.size()) {
-    data_.clear();
-    data_pos_ = 0;
-    resume();  // may deliver the chunk held back at once
-    if (data_.empty()) {
-      if (Error err = pump(Until::kData)) return err;
-      if (data_.empty()) return Error::EndOfInput();
-    }
-  }
-  const std::size_t k = std::min(n, data_.size() - data_pos_);
-  std::memcpy(buf, data_.data() + data_pos_, k);
-  data_pos_ += k;
-  return k;
-}
-
-std::string Transfer::LocalAddress() const {
-  char* ip = nullptr;
-  if (curl_easy_getinfo(easy_, CURLINFO_LOCAL_IP, &ip) != CURLE_OK || ip == nullptr) return {};
-  return ip;
-}
-
-std::string Transfer::StatusText() const {
+std::string Exchange::statusText() const {
   long version = 0;
   curl_easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &version);
   if (version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3) return standardStatusText(status_);
   return statusTextFromLine(status_line_);
 }
 
-
-std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t n, void* self) {
-  auto* t = static_cast<Transfer*>(self);
+std::size_t Exchange::onHeader(char* data, std::size_t size, std::size_t n, void* self) {
+  auto* x = static_cast<Exchange*>(self);
   const std::size_t len = size * n;
-  if (t->headers_done_) return len;  // trailers
+  if (x->headers_done_) return len;  // trailers
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     // A new response: an interim one (1xx) or the final one.
-    t->status_line_.assign(line);
-    t->status_ = 0;
-    t->location_.reset();
+    x->status_line_.assign(line);
+    x->status_ = 0;
+    x->location_.reset();
     const std::size_t blank = line.find(' ');
     if (blank != std::string_view::npos) {
       int code = 0;
       std::size_t i = blank + 1;
       while (i < line.size() && line[i] == ' ') ++i;
       for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && code < 1000; ++i) code = code * 10 + (line[i] - '0');
-      t->status_ = code;
+      x->status_ = code;
     }
   } else if (line == "\r\n" || line == "\n") {
-    if (t->status_ >= 200) t->headers_done_ = true;
+    if (x->status_ >= 200) {
+      // The final response's headers: what its body is for is decided now,
+      // before its first bytes come.
+      x->headers_done_ = true;
+      const int s = x->status_;
+      if (isRedirect(s) && x->location_) {
+        x->outcome_ = Outcome::kRedirect;
+      } else if (x->kind_ == Kind::kStream ? s == 200 : s >= 200 && s <= 299) {
+        x->outcome_ = Outcome::kSuccess;
+      } else {
+        x->outcome_ = Outcome::kFailure;
+      }
+      (void)x->step_.Schedule();
+    }
   } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
-    if (!t->location_) {
+    if (!x->location_) {
       std::string_view value = line.substr(9);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
                                 value.back() == '\t')) {
         value.remove_suffix(1);
       }
-      t->location_.emplace(value);
+      x->location_.emplace(value);
     }
   }
   return len;
 }
 
-std::size_t Transfer::onWrite(char* data, std::size_t size, std::size_t n, void* self) {
-  auto* t = static_cast<Transfer*>(self);
+std::size_t Exchange::onWrite(char* data, std::size_t size, std::size_t n, void* self) {
+  auto* x = static_cast<Exchange*>(self);
   const std::size_t len = size * n;
-  if (t->discard_) {
-    t->discarded_ += len;
-    return t->discarded_ > t->discard_limit_ ? CURL_WRITEFUNC_ERROR : len;
+  switch (x->outcome_) {
+    case Outcome::kSuccess:
+      if (x->kind_ == Kind::kStream) {
+        if (x->handlers_.body(std::string_view(data, len))) return len;
+        // libcurl keeps these bytes and stops reading the socket, so the
+        // server's backlog stays in the kernel.
+        x->paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      [[fallthrough]];
+    case Outcome::kRedirect:
+      x->discarded_ += len;
+      return x->discarded_ > kDrainLimit ? CURL_WRITEFUNC_ERROR : len;
+    case Outcome::kFailure:
+      if (x->error_body_.Add(std::string_view(data, len))) (void)x->step_.Schedule();
+      return len;
+    case Outcome::kNone:
+      break;
   }
-  // A server that sends faster than the frames are handled must not make
-  // the buffer grow: once enough is waiting, the transfer pauses (libcurl
-  // keeps this chunk, and the socket's backlog stays in the kernel) until
-  // the reader has taken what is buffered.
-  if (t->data_.size() - t->data_pos_ >= kMaxBuffered) {
-    t->paused_ = true;
-    return CURL_WRITEFUNC_PAUSE;
-  }
-  t->data_.append(data, len);
   return len;
-}
-
-void Transfer::resume() {
-  if (!paused_) return;
-  paused_ = false;
-  curl_easy_pause(easy_, CURLPAUSE_CONT);
 }
 
 // libcurl calls this when the TCP connection is up and the TLS handshake
 // begins.
-CURLcode Transfer::onSslContext(CURL*, void*, void* self) {
-  auto* t = static_cast<Transfer*>(self);
-  t->phase_ = Phase::kHandshake;
-  t->phase_deadline_ = after(Clock::now(), t->settings_.tls_handshake_timeout);
+CURLcode Exchange::onSslContext(CURL*, void*, void* self) {
+  auto* x = static_cast<Exchange*>(self);
+  x->phase_ = Phase::kHandshake;
+  (void)x->phase_timer_.After(x->transport_.settings().tls_handshake_timeout);
   return CURLE_OK;
 }
 
 // libcurl calls this when the connection is ready, new or kept, just before
 // the request goes out.
-int Transfer::onPrereq(void* self, char*, char*, int, int) {
-  auto* t = static_cast<Transfer*>(self);
-  t->phase_ = Phase::kSent;
-  t->phase_deadline_ = Clock::time_point::max();
+int Exchange::onPrereq(void* self, char*, char*, int, int) {
+  auto* x = static_cast<Exchange*>(self);
+  x->phase_ = Phase::kSent;
+  x->phase_timer_.Stop();
   return CURL_PREREQFUNC_OK;
 }
 
-curl_socket_t Transfer::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+// libcurl calls this before it looks up a name that it has not cached.
+int Exchange::onResolverStart(void*, void*, void* self) {
+  static_cast<Exchange*>(self)->connecting();
+  return 0;
+}
+
+curl_socket_t Exchange::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+  auto* x = static_cast<Exchange*>(self);
+  x->connecting();
   const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  ++static_cast<Transfer*>(self)->sockets_;
+  x->multi_.SocketOpened();
   return fd;
 }
 
-int Transfer::onCloseSocket(void* self, curl_socket_t fd) {
-  --static_cast<Transfer*>(self)->sockets_;
-  return close(fd);
-}
-
-int Transfer::onSocketOptions(void*, curl_socket_t fd, curlsocktype purpose) {
+int Exchange::onSocketOptions(void*, curl_socket_t fd, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
   // Fails harmlessly on a socket that is not TCP.
   setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
   return CURL_SOCKOPT_OK;
-}
-
-// ---- Transport ----
-
-Transport::Transport(Settings settings) : settings_(std::move(settings)) {
-  initCurlOnce();
-  curl_slist* l = nullptr;
-  for (const std::string& entry : settings_.resolve) {
-    if (curl_slist* next = curl_slist_append(l, entry.c_str())) l = next;
-  }
-  resolve_.reset(l);
-  share_ = curl_share_init();
-  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Transport::lock);
-  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Transport::unlock);
-  curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-  // Not CURL_LOCK_DATA_CONNECT: libcurl does not support a connection cache
-  // shared by threads that run transfers at the same time.
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  stop_fd_ = eventfd(0, EFD_CLOEXEC);
-  if (timer_fd_ < 0 || stop_fd_ < 0) return;
-  try {
-    closer_ = std::thread([this] { closeIdle(); });
-    pthread_setname_np(closer_.native_handle(), "vardel-idle");
-  } catch (const std::system_error&) {
-    // Without the thread, idle connections stay open until libcurl finds
-    // them too old on a later request; the requests themselves are
-    // unaffected.
-  }
-}
-
-Transport::~Transport() {
-  if (closer_.joinable()) {
-    const std::uint64_t one = 1;
-    (void)!write(stop_fd_, &one, sizeof one);
-    closer_.join();
-  }
-  pool_.clear();  // every easy handle must be gone before the share
-  curl_share_cleanup(share_);
-  if (timer_fd_ >= 0) close(timer_fd_);
-  if (stop_fd_ >= 0) close(stop_fd_);
-}
-
-void Transport::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-  static_cast<Transport*>(self)->locks_[static_cast<std::size_t>(data)].lock();
-}
-
-void Transport::unlock(CURL*, curl_lock_data data, void* self) {
-  static_cast<Transport*>(self)->locks_[static_cast<std::size_t>(data)].unlock();
-}
-
-std::unique_ptr<Transfer> Transport::Acquire() const {
-  {
-    std::lock_guard lock(pool_mu_);
-    if (!pool_.empty()) {
-      // The most recently used connection: the least likely to have been
-      // closed by the server meanwhile.
-      std::unique_ptr<Transfer> t = std::move(pool_.back().transfer);
-      pool_.pop_back();
-      armLocked();  // the timer may have been set for this one
-      return t;
-    }
-  }
-  return std::make_unique<Transfer>(*this);
-}
-
-void Transport::Release(std::unique_ptr<Transfer> t) const {
-  t->End();
-  if (!t->HoldsConnection()) return;  // nothing worth keeping: destroyed here
-  std::lock_guard lock(pool_mu_);
-  pool_.push_back(Idle{std::move(t), after(Clock::now(), settings_.idle_timeout)});
-  armLocked();
-}
-
-void Transport::armLocked() const {
-  // The pool is in the order of release, so the first expires first.
-  const TimePoint earliest = pool_.empty() ? TimePoint::max() : pool_.front().expires;
-  if (earliest == armed_ || timer_fd_ < 0) return;
-  itimerspec spec{};  // all zero: disarmed
-  if (earliest != TimePoint::max()) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(earliest.time_since_epoch()).count();
-    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  }
-  if (timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) armed_ = earliest;
-}
-
-void Transport::closeIdle() const {
-  for (;;) {
-    pollfd fds[2] = {{timer_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if ((fds[1].revents & POLLIN) != 0) return;
-    std::uint64_t expirations = 0;
-    (void)!read(timer_fd_, &expirations, sizeof expirations);  // EAGAIN when re-armed meanwhile
-
-    std::vector<std::unique_ptr<Transfer>> due;
-    {
-      std::lock_guard lock(pool_mu_);
-      const TimePoint now = Clock::now();
-      while (!pool_.empty() && pool_.front().expires <= now) {
-        due.push_back(std::move(pool_.front().transfer));
-        pool_.erase(pool_.begin());
-      }
-      armed_ = TimePoint::max();  // a one-shot timer that fired is disarmed
-      armLocked();
-    }
-    // Destroying them closes their connections, outside the lock.
-    due.clear();
-  }
-}
-
-// ---- Call ----
-
-Call::Call(std::shared_ptr<const Transport> transport, const Context& ctx, std::optional<Duration> limit)
-    : transport_(std::move(transport)), transfer_(transport_->Acquire()) {
-  transfer_->Begin(limit);
-  Transfer* t = transfer_.get();
-  on_cancel_ = ctx.OnCancel([t] { t->Cancel(); });
-}
-
-Call::~Call() {
-  // The callback may be running on another thread; Stop waits for it, so the
-  // transfer is not touched once it is back in the pool.
-  on_cancel_.Stop();
-  transport_->Release(std::move(transfer_));
-}
-
-// ---- Send ----
-
-Result<int> Send(Call& call, const Prepared& request, const std::string* body, const ProxySettings& proxies) {
-  if (request.send_error) return request.send_error;
-  Transfer& t = call.transfer();
-  const Headers& h = request.headers;
-  const Target* target = &request.target;
-  Target next;  // the hop under way after the first
-  curl_slist* headers = request.header_list.get();
-  Method method = request.method;
-  bool with_authorization = !h.authorization.empty();
-  bool with_content_type = !h.content_type.empty();
-  std::string referer;
-  bool with_referer = false;
-  for (int n = 1;; ++n) {
-    t.Start(*target, method, body, headers, with_referer ? &referer : nullptr);
-    if (Error err = t.WaitHeaders()) return err;
-    const int status = t.status();
-    // A redirect without a Location is an answer like any other.
-    if (!isRedirect(status) || !t.location()) return status;
-    if (n == kMaxRequests) return Error::New("stopped after " + std::to_string(kMaxRequests) + " redirects");
-    Result<std::string> location = resolveLocation(target->wire, *t.location());
-    if (!location.ok()) return location.error();
-    Result<link::URL> parsed = link::ParseURL(*location);
-    if (!parsed.ok()) {
-      return Wrapf("failed to parse Location header " + Quote(*t.location()) + ": ", parsed.error());
-    }
-    Result<Target> hop = makeTarget(std::move(*parsed), proxies);
-    if (!hop.ok()) return hop.error();
-    t.Drain(kDrainLimit, kDrainTime);
-    t.End();
-
-    // The next request. Leaving https for http, it carries neither the
-    // Referer nor the Authorization header (the token would cross the
-    // network in clear). Authorization also stays only within the first
-    // host and its subdomains, and never comes back once dropped. A POST
-    // answered with 301, 302 or 303 becomes a GET without body.
-    const bool to_plain = target->url.scheme == "https" && hop->url.scheme == "http";
-    with_referer = !to_plain;
-    referer = refererOf(target->url);
-    if (with_authorization &&
-        (to_plain || !sameOrSubdomain(AsciiLower(hop->url.host), AsciiLower(request.target.url.host)))) {
-      with_authorization = false;
-    }
-    if (method == Method::kPost && (status == 301 || status == 302 || status == 303)) {
-      method = Method::kGet;
-      with_content_type = false;
-    }
-    next = std::move(*hop);
-    target = &next;
-    call.hop_headers = headerList(h, method, with_authorization, with_content_type);
-    headers = call.hop_headers.get();
-  }
 }
 
 }  // namespace vardel::apiclient::detail

@@ -1,65 +1,61 @@
-// The libcurl machinery under the Client: transfers driven by a multi handle
-// each, a pool of idle transfers that keep their connections, and redirects
-// followed one hop at a time.
+// The libcurl machinery under the Client: what its transfers share, and the
+// Exchange, one request from its first hop to its end, on the agent's loop.
 //
-// Every transfer is an easy handle in a multi handle of its own, driven by
-// the thread that made the request with curl_multi_poll; the stop context
-// wakes it with curl_multi_wakeup, so a cancellation ends any phase at once
-// (name resolution, connecting, TLS, waiting for headers, reading a body).
-// A connection belongs to the multi handle that made it: libcurl does not
-// support a connection cache shared by threads that run transfers at the
-// same time, so only the DNS and TLS session caches are shared. A transfer,
-// and with it its connections, is used by one thread at a time: the pool
-// hands it from one request to the next.
+// An Exchange is an easy handle driven by a Multi (multi.h). It reacts to
+// what libcurl reports in its callbacks only by taking note and scheduling
+// its step, a loop::Deferred: every decision that removes the easy handle,
+// starts the next hop or tells the caller is taken there, outside libcurl.
+// Destroying an Exchange removes its easy handle at once, which closes an
+// unfinished transfer's connection, and nothing of it runs afterwards.
+//
 // Redirects are not left to libcurl: each hop is a transfer of its own, so
-// that the proxy, the Authorization header, the Referer and the method can be
-// decided per hop.
+// that the proxy, the Authorization header, the Referer and the method can
+// be decided per hop.
 //
 // What limits a request, and nothing else does:
 //  - setting up a connection: name resolution and TCP connect together at
-//    most Settings::connect_timeout, then the TLS handshake at most
-//    Settings::tls_handshake_timeout (each phase's deadline is set once,
-//    where the phase begins; libcurl's own connect limit, the sum of both,
-//    covers a request that libcurl sends again on a new connection);
-//  - a request other than the stream: its whole answer (every hop, the
-//    headers, and the error body that is read) within the limit its Call was
-//    given;
+//    most Settings::connect_timeout, from when libcurl starts a new
+//    connection (its name lookup, or its first socket for an address it
+//    knows), then the TLS handshake at most tls_handshake_timeout; a kept
+//    connection has neither. libcurl's own connect limit, the sum of both,
+//    is only a backstop;
+//  - an ack or an answer: its whole answer (every hop, the headers and the
+//    error body that is read) within the limit it was started with;
+//  - the stream: its response headers within the limit it was started
+//    with, when it has one;
 //  - TCP keep-alive and TCP_USER_TIMEOUT on every connection, for a peer that
 //    vanished (see onSocketOptions);
-//  - the stop context.
+//  - destroying the Exchange.
 #pragma once
 
 #include <curl/curl.h>
 
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
+#include "internal/apiclient/errors.h"
+#include "internal/apiclient/multi.h"
 #include "internal/apiclient/proxy.h"
-#include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/reader.h"
 #include "internal/link/link.h"
+#include "internal/loop/loop.h"
 
 namespace vardel::apiclient::detail {
-
-using Clock = std::chrono::steady_clock;
 
 // Fixed when the Client is built.
 struct Settings {
   std::vector<std::string> resolve;  // CURLOPT_RESOLVE entries
   Duration connect_timeout;          // name resolution and TCP connect
   Duration tls_handshake_timeout;
-  Duration idle_timeout;             // an unused connection is closed after this
-  std::string ca_file;  // SSL_CERT_FILE, when set
-  std::string ca_path;  // SSL_CERT_DIR, when set
+  Duration idle_timeout;  // a kept connection unused for this long is closed
+  std::string ca_file;    // SSL_CERT_FILE, when set
+  std::string ca_path;    // SSL_CERT_DIR, when set
 };
 
 // One hop's destination, checked: http or https with a host.
@@ -115,195 +111,191 @@ struct Prepared {
 
 Prepared prepare(std::string_view url, Method method, Headers headers, const ProxySettings& proxies);
 
-class Transport;
+// Bounds on draining a body that nobody reads (a redirect's, or a
+// successful ack's), to keep its connection.
+inline constexpr std::size_t kDrainLimit = 64 << 10;
+inline constexpr Duration kDrainTime = std::chrono::seconds(1);
 
-// One transfer: an easy handle in its own multi handle. Used by one thread at
-// a time; Cancel may be called from any thread.
-class Transfer {
+// What the Exchanges of one Client share: the loop, the settings, the DNS
+// and TLS session caches (a CURLSH without lock callbacks: one thread uses
+// it), and two multi handles.
+//
+// The acknowledgements and answers run in one multi handle and the stream
+// in the other, because a Multi closes its kept connections together once
+// it has run nothing for the idle limit: the stream runs for hours, and in
+// the same multi handle it would keep the acknowledgements' connection open
+// for as long. The connection cache is not shared (CURL_LOCK_DATA_CONNECT)
+// for the same reason: a shared cache outlives the multi handles' cleanup.
+// The stream and the acknowledgements therefore never share a connection.
+class Transport {
  public:
-  explicit Transfer(const Transport& transport);
-  ~Transfer();
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
+  Transport(loop::Loop& loop, Settings settings, ProxySettings proxies);
+  ~Transport();  // after every Exchange
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
 
-  // Readies the transfer for a new request: clears an earlier cancellation
-  // and sets the request's limit, if it has one (the stream has none).
-  void Begin(std::optional<Duration> limit);
+  loop::Loop& loop() const { return loop_; }
+  const Settings& settings() const { return settings_; }
+  const ProxySettings& proxies() const { return proxies_; }
+  CURLSH* share() const { return share_.get(); }
+  curl_slist* resolve() const { return resolve_.get(); }
+  Multi& requests() { return requests_; }
+  Multi& stream() { return stream_; }
 
-  // Sets a hop's options and starts it. headers and body must stay valid
-  // until End.
-  void Start(const Target& target, Method method, const std::string* body, curl_slist* headers,
-             const std::string* referer);
-  // Stops the hop; when it has not finished, its connection is closed.
-  void End();
+ private:
+  loop::Loop& loop_;
+  Settings settings_;
+  ProxySettings proxies_;
+  Slist resolve_;
+  struct ShareDeleter {
+    void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+  };
+  std::unique_ptr<CURLSH, ShareDeleter> share_;
+  // Declared after the share, so cleaned up before it: their connections
+  // may use its TLS sessions.
+  Multi requests_;
+  Multi stream_;
+};
 
-  // Runs the hop until the headers of its final response have come.
-  Error WaitHeaders();
-  // Reads and drops the rest of the body, so that the connection can be
-  // used again, unless that takes more than `limit` bytes or longer than
-  // `within`; then End closes the connection.
-  void Drain(std::size_t limit, Duration within);
-  // Reads the body: at least one byte, Error::EndOfInput() at its end, the
-  // transfer's error, the request's limit passing, or Error::Cancelled().
-  Result<std::size_t> Read(char* buf, std::size_t n);
+// One request, from its first hop to its end.
+class Exchange final : public Multi::Transfer {
+ public:
+  // A request (an ack or an answer) succeeds with any 2xx status, after its
+  // body is drained; a stream opens with status 200, and its body goes to
+  // its owner.
+  enum class Kind { kRequest, kStream };
 
-  void Cancel();  // wakes the transfer; every later wait fails at once
+  struct Handlers {
+    // Once, last: how the exchange ended. Before a stream opens, and for a
+    // request: {} for success, a status error, or a failure wrapped in the
+    // prefix given to Start. After a stream opened: the end of its body, {}
+    // when the server ended it cleanly, else libcurl's error. Runs from the
+    // loop, never inside a call of the Exchange; it may destroy the
+    // Exchange.
+    std::function<void(const Error&)> ended{};
+    // Streams: status 200 came, and body bytes follow. Must not destroy the
+    // Exchange.
+    std::function<void()> opened{};
+    // Streams: body bytes, inside libcurl's write callback, which must only
+    // take note: false holds them back, and the transfer pauses until
+    // ResumeBody.
+    std::function<bool(std::string_view)> body{};
+  };
 
-  // Whether the transfer's multi handle holds an open connection; after End,
-  // one kept for the next request.
-  bool HoldsConnection() const { return sockets_ > 0; }
+  Exchange(Transport& transport, Kind kind, Handlers handlers);
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
 
-  int status() const { return status_; }
-  // "404 Not Found": from the status line over HTTP/1.x, the standard
-  // phrase over HTTP/2.
-  std::string StatusText() const;
-  // The response's Location header, if any, as written.
-  const std::optional<std::string>& location() const { return location_; }
-  // The local IP address of the hop's connection as libcurl gives it
+  // Sends the request and follows its redirects. body: a POST's, sent
+  // again on a 307 or 308. limit: for a request, its whole answer; for a
+  // stream, its response headers; zero for none. limit_error: the failure
+  // when it passes. prefix: wraps every failure but a status error and
+  // "building request: ...". What comes of it reaches handlers.ended on a
+  // later iteration of the loop, never from here.
+  void Start(std::shared_ptr<const Prepared> request, std::string body, Duration limit, std::string limit_error,
+             std::string prefix);
+
+  // Lets a body that handlers.body held back flow again.
+  void ResumeBody();
+  // The local IP address of the connection as libcurl gives it
   // (CURLINFO_LOCAL_IP); empty when unknown.
   std::string LocalAddress() const;
 
+  void Finished(CURLcode result) override;
+
  private:
-  enum class Until { kHeaders, kData, kDone };
-  // Drives the hop until `until` holds; returns {} then, and also when
-  // `give_up` passes first. Fails with the hop's error, a limit that
-  // passed, or Error::Cancelled().
-  Error pump(Until until, Clock::time_point give_up = Clock::time_point::max());
-  Error failure() const;
-  void resume();  // lets a paused body flow again
+  enum class State {
+    kIdle,         // not started
+    kFailing,      // an error known at once, told on the next step
+    kWaiting,      // a hop is under way, until its response's headers
+    kRedirecting,  // a redirect's body is drained, then the next hop
+    kDraining,     // a request succeeded; its body is drained
+    kGathering,    // a status error: its body is gathered
+    kOpen,         // a stream's body flows to its owner
+    kEnded,
+  };
+  // What the headers of a hop's response made of it.
+  enum class Outcome { kNone, kRedirect, kSuccess, kFailure };
+  // Where setting up the hop's connection stands (see the phase limits).
+  enum class Phase { kNone, kConnecting, kHandshake, kSent };
+
+  void startHop();
+  void step();
+  void answered();  // the headers of the hop's response came
+  void redirect();
+  void nextHop();
+  void connecting();  // libcurl starts a new connection
+  void onPhaseTimer();
+  void onLimitTimer();
+  void onDrainTimer();
+  void failSoon(Error err);
+  void end(const Error& err);  // last: may destroy this
+  void detach();
+  Error wrap(const Error& err) const { return Wrapf(prefix_, err); }
+  Error failure() const;      // libcurl's error for the hop
+  Error statusError() const;  // from what the error body gave
+  // "404 Not Found": from the status line over HTTP/1.x, the standard
+  // phrase over HTTP/2.
+  std::string statusText() const;
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* self);
   static CURLcode onSslContext(CURL* easy, void* ssl_ctx, void* self);
   static int onPrereq(void* self, char* remote_ip, char* local_ip, int remote_port, int local_port);
+  static int onResolverStart(void* resolver_state, void* reserved, void* self);
   static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
-  static int onCloseSocket(void* self, curl_socket_t fd);
   static int onSocketOptions(void* self, curl_socket_t fd, curlsocktype purpose);
 
-  const Settings& settings_;
+  Transport& transport_;
+  Multi& multi_;
+  const Kind kind_;
+  Handlers handlers_;
   CURL* easy_ = nullptr;
-  CURLM* multi_ = nullptr;
-  std::atomic<bool> cancelled_{false};
-  bool attached_ = false;
-  int sockets_ = 0;  // open sockets of this transfer's connections
+  bool attached_ = false;  // in multi_
+  State state_ = State::kIdle;
+  Error failing_;  // for kFailing
 
-  // The request under way: its deadline, and the limit it was computed from.
-  Clock::time_point deadline_ = Clock::time_point::max();
-  Duration limit_{};
+  // The request.
+  std::shared_ptr<const Prepared> request_;
+  std::string body_;
+  std::string limit_error_;
+  std::string prefix_;
+  loop::Deferred step_;
+  loop::Timer limit_timer_;
 
-  // The hop under way.
-  // Where setting up its connection stands, and until when that phase may
-  // last: connecting from Start, the TLS handshake from onSslContext, and no
-  // limit from onPrereq, once the request goes out.
-  enum class Phase { kConnecting, kHandshake, kSent };
-  Phase phase_ = Phase::kSent;
-  Clock::time_point phase_deadline_ = Clock::time_point::max();
-  bool done_ = false;
-  CURLcode result_ = CURLE_OK;
+  // The hop under way, and what the redirects made of the request so far.
+  int hops_ = 0;
+  const Target* target_ = nullptr;  // the first hop's is the request's
+  Target hop_target_;               // a redirected hop's
+  curl_slist* headers_ = nullptr;   // the first hop's are the request's
+  Slist hop_headers_;               // a redirected hop's
+  Method method_ = Method::kGet;
+  bool with_authorization_ = false;
+  bool with_content_type_ = false;
+  bool with_referer_ = false;
+  std::string referer_;
+  // The next hop, worked out while the redirect's body is drained.
+  Target next_target_;
+  Slist next_headers_;
+
+  // What libcurl reported of the hop.
+  Phase phase_ = Phase::kNone;
+  loop::Timer phase_timer_;
   bool headers_done_ = false;
   int status_ = 0;
   std::string status_line_;
   std::optional<std::string> location_;
-  std::string data_;  // body bytes not yet read
-  std::size_t data_pos_ = 0;
-  bool paused_ = false;   // the body is held back until data_ is read
-  static constexpr std::size_t kMaxBuffered = 16 << 10;  // a few dozen frames
-  bool discard_ = false;  // draining: drop body bytes
-  std::size_t discarded_ = 0;
-  std::size_t discard_limit_ = 0;
+  Outcome outcome_ = Outcome::kNone;
+  bool finished_ = false;
+  CURLcode result_ = CURLE_OK;
   char errbuf_[CURL_ERROR_SIZE] = {};
-};
 
-// What every transfer of one Client shares: the DNS and TLS session caches,
-// and the idle transfers kept for reuse with their connections.
-//
-// Idle connections: libcurl itself drops a connection past its age only when
-// a later request looks in the cache, which may be hours later, or never. So
-// the Transport's own thread ("vardel-idle") closes each one when it has been
-// unused for settings().idle_timeout. That thread owns nothing; it sleeps in
-// poll on a timerfd that Acquire and Release keep set for the earliest expiry
-// in the pool (or disarmed when no kept connection is idle), so it wakes once
-// for each connection that expires, never on a period and never for nothing.
-class Transport {
- public:
-  explicit Transport(Settings settings);
-  ~Transport();
-  Transport(const Transport&) = delete;
-  Transport& operator=(const Transport&) = delete;
-
-  const Settings& settings() const { return settings_; }
-  CURLSH* share() const { return share_; }
-  curl_slist* resolve() const { return resolve_.get(); }
-
-  std::unique_ptr<Transfer> Acquire() const;
-  void Release(std::unique_ptr<Transfer> t) const;
-
- private:
-  using TimePoint = Clock::time_point;
-  struct Idle {
-    std::unique_ptr<Transfer> transfer;
-    TimePoint expires;  // TimePoint::max() when it holds no connection
-  };
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
-  static void unlock(CURL*, curl_lock_data data, void* self);
-  // Sets the timer for the earliest expiry in the pool. Called with pool_mu_.
-  void armLocked() const;
-  // The closing thread: waits for the timer, then closes what is due.
-  void closeIdle() const;
-
-  Settings settings_;
-  Slist resolve_;
-  mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
-  CURLSH* share_ = nullptr;
-  int timer_fd_ = -1;  // timerfd on the monotonic clock
-  int stop_fd_ = -1;   // eventfd that ends the closing thread
-  mutable std::mutex pool_mu_;
-  mutable std::vector<Idle> pool_;              // the most recently released last
-  mutable TimePoint armed_ = TimePoint::max();  // what the timer is set for
-  std::thread closer_;
-};
-
-// One request in flight, bound to a stop context. Owns its transfer until it
-// is destroyed, which ends the transfer and gives it back for reuse.
-class Call {
- public:
-  // limit: how long the whole request may take; none for the stream.
-  Call(std::shared_ptr<const Transport> transport, const Context& ctx, std::optional<Duration> limit);
-  ~Call();
-  Call(const Call&) = delete;
-  Call& operator=(const Call&) = delete;
-
-  Transfer& transfer() { return *transfer_; }
-
-  // The header lines of a redirected hop; they live as long as the transfer
-  // may use them.
-  Slist hop_headers;
-
- private:
-  std::shared_ptr<const Transport> transport_;
-  std::unique_ptr<Transfer> transfer_;
-  CancelCallback on_cancel_;
-};
-
-// Sends the request (body: POST only, kept for a 307 or 308) and follows
-// redirects until a response that is not one comes; returns its status,
-// with its body left unread in the call's transfer and its status text in
-// the transfer's StatusText(). request and body must outlive the call.
-Result<int> Send(Call& call, const Prepared& request, const std::string* body, const ProxySettings& proxies);
-
-// Bounds on draining a body that nobody reads, to keep its connection.
-inline constexpr std::size_t kDrainLimit = 64 << 10;
-inline constexpr Duration kDrainTime = std::chrono::seconds(1);
-
-// A Reader over a call's response body.
-class CallReader : public Reader {
- public:
-  explicit CallReader(Call& call) : call_(call) {}
-  Result<std::size_t> Read(char* buf, std::size_t n) override { return call_.transfer().Read(buf, n); }
-
- private:
-  Call& call_;
+  // The hop's body.
+  std::size_t discarded_ = 0;  // drained
+  loop::Timer drain_timer_;
+  ErrorBody error_body_;
+  bool paused_ = false;  // handlers.body held bytes back
 };
 
 }  // namespace vardel::apiclient::detail

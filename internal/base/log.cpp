@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
 
 #include "internal/base/text.h"
 
@@ -107,10 +106,9 @@ std::size_t PutFrac(char* buf, std::size_t end, std::uint64_t& v, int prec) {
   return end;
 }
 
-// Never destroyed: a thread that outlives main (the answer handler, which
-// nothing waits for) may still log while the process exits.
-std::mutex& default_mu = *new std::mutex;
-std::shared_ptr<Logger>& default_logger = *new std::shared_ptr<Logger>;  // guarded by default_mu
+// Never destroyed, so that what logs while static objects are destroyed at
+// exit still finds it.
+std::shared_ptr<Logger>& default_logger = *new std::shared_ptr<Logger>;
 
 }  // namespace
 
@@ -278,13 +276,11 @@ void Logger::Error(std::string_view message, std::initializer_list<Attr> attrs) 
 }
 
 Logger DefaultLogger() {
-  std::lock_guard lock(default_mu);
   if (!default_logger) default_logger = std::make_shared<Logger>();
   return *default_logger;
 }
 
 void SetDefaultLogger(Logger logger) {
-  std::lock_guard lock(default_mu);
   default_logger = std::make_shared<Logger>(std::move(logger));
 }
 

@@ -32,7 +32,7 @@
 #include <variant>
 #include <vector>
 
-#include "internal/base/context.h"
+#include "internal/base/duration.h"
 #include "internal/base/error.h"
 
 namespace vardel {

@@ -38,7 +38,7 @@ bool Loop::RunUntil(const std::function<bool()>& done, Duration limit) {
     const Clock::time_point now = Clock::now();
     if (now >= deadline) return false;
     const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - now).count();
-    if (sd_event_run(event_, static_cast<std::uint64_t>(left)) < 0) return false;
+    if (sd_event_run(event_, static_cast<std::uint64_t>(std::min<std::int64_t>(left, 10'000))) < 0) return false;
     if (sd_event_get_state(event_) == SD_EVENT_FINISHED) return done();
   }
   return true;

@@ -47,7 +47,10 @@ class Loop {
   // Ends Run after the events of this iteration.
   void Exit(int code);
   // Runs the loop until done() holds or `limit` has passed; true when
-  // done() held. For tests, which wait for a callback to have run.
+  // done() held. done() is asked at least every 10 ms, so it may also
+  // watch what happens outside the loop (a test's peer process). For
+  // tests, which wait for a callback to have run; the agent itself never
+  // polls.
   bool RunUntil(const std::function<bool()>& done, Duration limit = std::chrono::seconds(30));
 
  private:

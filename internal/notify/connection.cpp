@@ -1,17 +1,11 @@
 #include "internal/notify/connection.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-id128.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <utility>
 
 namespace vardel::notify {
@@ -140,191 +134,145 @@ std::uint64_t usec(Duration d) {
 
 }  // namespace
 
-Result<std::unique_ptr<Connection>> Connection::Open() {
+void Later::Run(std::function<void()> fn) {
+  queue_.push_back(std::move(fn));
+  // sd-event fails to make or enable a source only when it is out of
+  // memory, where an allocation of ours would have ended the process too.
+  if (deferred_.Schedule()) std::abort();
+}
+
+void Later::runOne() {
+  std::function<void()> fn = std::move(queue_.front());
+  queue_.pop_front();
+  // Before fn, which may destroy this.
+  if (!queue_.empty() && deferred_.Schedule()) std::abort();
+  fn();
+}
+
+Result<std::unique_ptr<Connection>> Connection::Open(loop::Loop& loop, Handlers handlers) {
   sd_bus* bus = nullptr;
   int r = sd_bus_open_user(&bus);
   if (r < 0) return busErrno(-r);
-  // A lost bus must never end the process from inside sd-bus.
+  std::unique_ptr<Connection> c(new Connection(loop, bus, std::move(handlers)));
+  // A lost bus must never end the process or the loop from inside sd-bus,
+  // and the connection ends when Close says so, not when the loop does.
   sd_bus_set_exit_on_disconnect(bus, 0);
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    const int err = errno;
-    sd_bus_close_unref(bus);
-    return busErrno(err);
-  }
-  std::unique_ptr<Connection> c(new Connection(bus, wake));
+  sd_bus_set_close_on_exit(bus, 0);
   // Every message passes the filter, which hands the signals on.
   r = sd_bus_add_filter(bus, nullptr, &Connection::onMessage, c.get());
-  if (r < 0) {
-    c->bus_ = sd_bus_close_unref(c->bus_);
-    return busErrno(-r);
-  }
+  if (r >= 0) r = sd_bus_attach_event(bus, loop.get(), SD_EVENT_PRIORITY_NORMAL);
+  if (r < 0) return busErrno(-r);
   return c;
 }
 
-Connection::Connection(sd_bus* bus, int wake_fd) : wakeFd_(wake_fd), bus_(bus) {}
-
-void Connection::Start(Handlers handlers) {
-  handlers_ = std::move(handlers);
-  thread_ = std::thread([this] { run(); });
-}
+Connection::Connection(loop::Loop& loop, sd_bus* bus, Handlers handlers)
+    : bus_(bus), handlers_(std::move(handlers)), drain_(loop, [this] { end(false); }), later_(loop) {}
 
 Connection::~Connection() {
-  Close();
-  ::close(wakeFd_);
-  // Only when the bus thread never ran: it closes the bus as it ends.
-  if (bus_ != nullptr) sd_bus_close_unref(bus_);
-}
-
-void Connection::wake() {
-  const std::uint64_t one = 1;
-  if (::write(wakeFd_, &one, sizeof one) < 0) {
-    // Only EAGAIN is possible, when the counter is already huge: the bus
-    // thread is awake anyway.
+  for (auto& [id, p] : pending_) sd_bus_slot_unref(p.slot);
+  if (bus_ != nullptr) {
+    sd_bus_detach_event(bus_);
+    sd_bus_close_unref(bus_);
   }
 }
 
-bool Connection::Post(std::function<void()> fn) {
-  bool first = false;
-  {
-    std::lock_guard lock(postMu_);
-    if (ended_) return false;
-    first = posted_.empty();
-    posted_.push_back(std::move(fn));
-  }
-  // Work posted before this was not taken yet: its wake-up is still due.
-  if (first) wake();
-  return true;
+bool Connection::EverReady() {
+  if (!everReady_ && bus_ != nullptr && sd_bus_is_ready(bus_) > 0) everReady_ = true;
+  return everReady_;
 }
 
-void Connection::Close() {
-  std::call_once(closeOnce_, [this] {
-    {
-      std::lock_guard lock(postMu_);
-      closing_ = true;
-    }
-    wake();
-    if (thread_.joinable()) thread_.join();
-  });
-}
-
-bool Connection::runPosted() {
-  bool closing = false;
-  {
-    std::lock_guard lock(postMu_);
-    running_.swap(posted_);
-    closing = closing_;
-  }
-  for (auto& fn : running_) fn();
-  running_.clear();
-  return !closing;
-}
-
-void Connection::run() {
-  int err = 0;
-  // Once Close was asked for: until when the replies of calls already sent
-  // are awaited. A connection that the bus never accepted sent nothing.
-  std::optional<Clock::time_point> drainUntil;
-  for (;;) {
-    if (!runPosted() && !drainUntil) drainUntil = Clock::now() + (everReady_.load() ? kDrain : Duration(0));
-    if (drainUntil && (pending_.empty() || Clock::now() >= *drainUntil)) break;
-    if (timer_ && Clock::now() >= timer_->when) {
-      std::function<void()> fn = std::move(timer_->fn);
-      timer_.reset();
-      fn();
-      continue;
-    }
-    int r = sd_bus_process(bus_, nullptr);
-    if (r < 0) {
-      err = -r;
-      break;
-    }
-    if (!everReady_.load() && sd_bus_is_ready(bus_) > 0) everReady_.store(true);
-    if (r > 0) continue;  // there may be more to process
-    r = wait(drainUntil);
-    if (r < 0) {
-      err = -r;
-      break;
-    }
-  }
-  shutdown(err);
-}
-
-// With no reply, no timer and no `by` due it waits without limit: an
-// idle connection never wakes up.
-int Connection::wait(std::optional<Clock::time_point> by) {
-  const int fd = sd_bus_get_fd(bus_);
-  if (fd < 0) return fd;
-  const int events = sd_bus_get_events(bus_);
-  if (events < 0) return events;
-  std::uint64_t until = UINT64_MAX;  // CLOCK_MONOTONIC, in µs
-  const int r = sd_bus_get_timeout(bus_, &until);
-  if (r < 0) return r;
-  std::optional<Clock::time_point> due;
-  if (until != UINT64_MAX) due = Clock::time_point(std::chrono::microseconds(until));
-  if (timer_ && (!due || timer_->when < *due)) due = timer_->when;
-  if (by && (!due || *by < *due)) due = by;
-  int timeoutMs = -1;
-  if (due) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
-    timeoutMs = static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
-  }
-  pollfd fds[2] = {{fd, static_cast<short>(events), 0}, {wakeFd_, POLLIN, 0}};
-  const int pr = ::poll(fds, 2, timeoutMs);
-  if (pr < 0) return errno == EINTR ? 0 : -errno;
-  if ((fds[1].revents & POLLIN) != 0) {
-    std::uint64_t count = 0;
-    if (::read(wakeFd_, &count, sizeof count) < 0) {
-      // EAGAIN: nothing to take.
-    }
-  }
-  return 0;
-}
-
-void Connection::Send(const MethodCall& call, Duration timeout, std::function<void(Reply)> done) {
-  if (closed_) {
-    done(failed(closedError()));
-    return;
+Connection::CallID Connection::Send(const MethodCall& call, Duration timeout, std::function<void(Reply)> done) {
+  const CallID id = nextID_++;
+  Pending& p = pending_[id];  // stays where it is until erased: the slot's callback gets its address
+  p.conn = this;
+  p.id = id;
+  p.reply = call.reply;
+  p.done = std::move(done);
+  if (state_ == State::kClosed) {
+    later_.Run([this, id] { complete(id, failed(Error::ConnectionClosed())); });
+    return id;
   }
   sd_bus_message* m = nullptr;
   int r = sd_bus_message_new_method_call(bus_, &m, call.destination.c_str(), call.path, call.interface,
                                          call.member);
   if (r >= 0 && call.append) r = call.append(m);
-  const std::uint64_t number = nextNumber_++;
-  // The entry stays where it is until it is erased: the slot's callback
-  // gets its address.
-  Pending& p = pending_[number];
-  p.conn = this;
-  p.number = number;
-  p.reply = call.reply;
-  p.done = std::move(done);
   if (r >= 0) r = sd_bus_call_async(bus_, &p.slot, m, &Connection::onReply, &p, usec(timeout));
   sd_bus_message_unref(m);
   if (r < 0) {
-    auto failedCall = pending_.extract(number);
-    failedCall.mapped().done(failed(sd_bus_is_open(bus_) > 0 ? busErrno(-r) : Error::ConnectionClosed()));
+    const Error err = sd_bus_is_open(bus_) > 0 ? busErrno(-r) : Error::ConnectionClosed();
+    later_.Run([this, id, err] { complete(id, failed(err)); });
   }
+  return id;
 }
 
-void Connection::At(Clock::time_point when, std::function<void()> fn) { timer_ = Timer{when, std::move(fn)}; }
+void Connection::Cancel(CallID call) {
+  auto it = pending_.find(call);
+  if (it == pending_.end() || it->second.slot == nullptr) return;
+  // Its reply, should one come, now goes nowhere.
+  it->second.slot = sd_bus_slot_unref(it->second.slot);
+  later_.Run([this, call] { complete(call, failed(Error::Cancelled())); });
+}
+
+void Connection::complete(CallID call, Reply reply) {
+  auto node = pending_.extract(call);
+  if (node.empty()) return;
+  Pending& p = node.mapped();
+  // While the reply's callback runs, sd-bus holds its own reference to the slot.
+  p.slot = sd_bus_slot_unref(p.slot);
+  p.done(std::move(reply));
+  if (state_ == State::kDraining && pending_.empty()) later_.Run([this] { end(false); });
+}
+
+void Connection::Close(std::function<void()> done) {
+  // Lost already: nothing to wait for. (Closing twice is the caller's
+  // mistake; the Notifier closes once.)
+  if (state_ != State::kOpen) {
+    later_.Run(std::move(done));
+    return;
+  }
+  state_ = State::kDraining;
+  closeDone_ = std::move(done);
+  // A connection that the bus never accepted sent nothing.
+  if (pending_.empty() || !EverReady() || drain_.After(kDrain)) later_.Run([this] { end(false); });
+}
+
+void Connection::end(bool lost) {
+  if (state_ == State::kClosed) return;
+  const bool closing = state_ == State::kDraining;
+  state_ = State::kClosed;
+  drain_.Stop();
+  // sd-bus does not complete outstanding calls when it closes. They fail
+  // in the order they were sent, on a connection that is gone: a call
+  // they send fails too.
+  std::map<CallID, Pending> pending;
+  pending.swap(pending_);
+  for (auto& [id, p] : pending) p.slot = sd_bus_slot_unref(p.slot);
+  // No flush: whoever still waited for a reply is told the connection is
+  // closed.
+  sd_bus_detach_event(bus_);
+  bus_ = sd_bus_close_unref(bus_);
+  for (auto& [id, p] : pending) p.done(failed(Error::ConnectionClosed()));
+  if (closing) {
+    std::function<void()> done = std::move(closeDone_);
+    return done();  // may destroy this
+  }
+  // sd-bus ends a connection it has lost, whatever the cause, as reset: it
+  // reports it so to anyone who asks it to go on.
+  if (lost && handlers_.lost) handlers_.lost(busErrno(ECONNRESET));
+}
 
 std::string Connection::BusID() {
   sd_id128_t id;
-  if (closed_ || sd_bus_get_bus_id(bus_, &id) < 0) return "";
+  // sd_bus_get_bus_id would wait for the connection to be ready.
+  if (!EverReady() || state_ == State::kClosed || sd_bus_get_bus_id(bus_, &id) < 0) return "";
   char text[SD_ID128_STRING_MAX];
   return sd_id128_to_string(id, text);
-}
-
-// What a call gets once the connection has ended: why it ended, when it
-// was never accepted by the bus; otherwise that it is closed.
-Error Connection::closedError() const {
-  if (closedErrno_ != 0 && !everReady_.load()) return busErrno(closedErrno_);
-  return Error::ConnectionClosed();
 }
 
 int Connection::onReply(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_error*/) {
   auto* p = static_cast<Pending*>(userdata);
   Connection& c = *p->conn;
+  c.EverReady();
   Reply reply;
   if (const char* sender = sd_bus_message_get_sender(m)) reply.sender = sender;
   if (sd_bus_message_is_method_error(m, nullptr) > 0) {
@@ -341,10 +289,7 @@ int Connection::onReply(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_e
     reply.err = expectSignature(m, p->reply);
     if (!reply.err) reply.err = readReply(m, p->reply, reply);
   }
-  // sd-bus holds its own reference to the slot while this runs.
-  auto node = c.pending_.extract(p->number);
-  p->slot = sd_bus_slot_unref(p->slot);
-  p->done(std::move(reply));
+  c.complete(p->id, std::move(reply));
   return 0;
 }
 
@@ -352,6 +297,14 @@ int Connection::onReply(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_e
 // signals on.
 int Connection::onMessage(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_error*/) {
   auto& c = *static_cast<Connection*>(userdata);
+  c.EverReady();
+  // sd-bus's word that the connection is gone, after it has failed the
+  // calls still out. The connection is closed on an iteration of its own:
+  // not inside sd-bus.
+  if (sd_bus_message_is_signal(m, "org.freedesktop.DBus.Local", "Disconnected") > 0) {
+    c.later_.Run([&c] { c.end(true); });
+    return 0;
+  }
   std::uint8_t type = 0;
   if (sd_bus_message_get_type(m, &type) < 0 || type != SD_BUS_MESSAGE_SIGNAL) return 0;
   Signal s;
@@ -364,39 +317,6 @@ int Connection::onMessage(sd_bus_message* m, void* userdata, sd_bus_error* /*ret
   sd_bus_message_rewind(m, 1);
   if (c.handlers_.signal) c.handlers_.signal(s);
   return 0;
-}
-
-// Fails every call still waiting, closes the connection, runs the work
-// posted meanwhile (its calls fail at once) and says why the thread ends.
-// Runs on the bus thread as it ends.
-void Connection::shutdown(int err) {
-  closed_ = true;
-  closedErrno_ = err;
-  const Error closedErr = closedError();
-  // sd-bus does not complete outstanding calls when it closes.
-  std::unordered_map<std::uint64_t, Pending> pending;
-  pending.swap(pending_);
-  for (auto& [number, p] : pending) {
-    p.slot = sd_bus_slot_unref(p.slot);
-    p.done(failed(closedErr));
-  }
-  timer_.reset();
-  // No flush: whoever still waited for a reply has been told the
-  // connection is closed.
-  bus_ = sd_bus_close_unref(bus_);
-  for (;;) {
-    {
-      std::lock_guard lock(postMu_);
-      if (posted_.empty()) {
-        ended_ = true;
-        break;
-      }
-      running_.swap(posted_);
-    }
-    for (auto& fn : running_) fn();
-    running_.clear();
-  }
-  if (handlers_.ended) handlers_.ended(err != 0 ? busErrno(err) : Error());
 }
 
 }  // namespace vardel::notify

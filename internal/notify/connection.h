@@ -1,35 +1,48 @@
-// A private connection to the D-Bus session bus, and the one thread that
-// uses it.
+// A private connection to the D-Bus session bus, on the agent's loop.
 //
-// sd-bus objects may be used by one thread only, so one thread, the bus
-// thread, does everything with the connection: it sends the calls, reads
-// what comes in, runs each reply's callback and hands each signal on, in
-// the order the messages arrive. Other threads never touch sd-bus: they
-// Post work to the bus thread (and, for a result, wait on something of
-// their own that the work completes). The bus thread sleeps in one poll on
-// the bus socket and a wake-up eventfd, with a timeout only while a reply
-// or a timer (At) is due, so an idle connection makes no wake-ups.
+// The connection is attached to the loop (sd_bus_attach_event): sd-bus
+// reads and writes when the bus socket is ready, and keeps the calls' time
+// limits with a timer of the loop, so nothing here ever waits. Each reply
+// runs its call's callback and each signal goes to Handlers::signal, in the
+// order the messages arrive. An idle connection wakes nobody.
 #pragma once
 
 #include <systemd/sd-bus.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
-#include "internal/base/context.h"
+#include "internal/base/duration.h"
 #include "internal/base/error.h"
+#include "internal/loop/loop.h"
 
 namespace vardel::notify {
+
+// Work handed over on a later iteration of the loop, in the order given:
+// for results known at once, which must not reach a caller inside the call
+// that asked for them. Each piece runs on an iteration of its own, and may
+// destroy the Later's owner; what is left then never runs.
+class Later {
+ public:
+  explicit Later(loop::Loop& loop) : deferred_(loop, [this] { runOne(); }) {}
+  Later(const Later&) = delete;
+  Later& operator=(const Later&) = delete;
+
+  void Run(std::function<void()> fn);
+
+ private:
+  void runOne();
+
+  std::deque<std::function<void()>> queue_;
+  loop::Deferred deferred_;
+};
 
 // One value of a signal's body. Type is the value's complete D-Bus type
 // ("u", "s", "as", "a{sv}", ...). Basic values are kept: unsigned integers
@@ -74,109 +87,84 @@ struct Reply {
 
 class Connection {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  // What the bus thread hands on. Both run on the bus thread.
   struct Handlers {
     // Every signal that reaches the connection, in arrival order.
     std::function<void(const Signal&)> signal;
-    // Once, as the bus thread ends: the empty error after Close, otherwise
-    // why the connection ended.
-    std::function<void(const Error&)> ended;
+    // Once, on an iteration of its own, when the connection was lost (the
+    // bus went away); never after Close. Calls still out have failed.
+    std::function<void(const Error&)> lost;
   };
 
   // Connects to the session bus (DBUS_SESSION_BUS_ADDRESS, else the user's
-  // runtime directory). sd-bus authenticates and registers with the bus in
-  // the background; calls sent meanwhile go out once that is done.
-  static Result<std::unique_ptr<Connection>> Open();
-  // Starts the bus thread, which hands on what comes in to `handlers`.
-  // Call once, before anything else.
-  void Start(Handlers handlers);
+  // runtime directory) and attaches the connection to the loop. sd-bus
+  // authenticates and registers with the bus as the loop runs; calls sent
+  // meanwhile go out once that is done.
+  static Result<std::unique_ptr<Connection>> Open(loop::Loop& loop, Handlers handlers);
+  // Closes the connection at once; callbacks that have not run never do.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // From any thread: runs fn on the bus thread, after what was posted
-  // before. Work posted before the connection ended still runs, with every
-  // call failing at once; false when the bus thread has ended, and fn is
-  // then dropped.
-  bool Post(std::function<void()> fn);
+  using CallID = std::uint64_t;
+  // Sends a call; done runs exactly once, never inside Send: with the
+  // reply, or with the error that it got none within `timeout` (a NoReply
+  // error of sd-bus's own), that it could not be sent, that it was
+  // cancelled or that the connection ended. A callback may send calls,
+  // Cancel and Close, but must not destroy the connection.
+  CallID Send(const MethodCall& call, Duration timeout, std::function<void(Reply)> done);
+  // Gives up waiting for a call's reply: its done runs on a later
+  // iteration with Error::Cancelled(). Nothing when it was answered.
+  void Cancel(CallID call);
 
-  // Ends the bus thread after the work posted before, and closes the
-  // connection. Calls already sent get a moment (`kDrain`) for their
-  // replies, so that a notification the service put on screen is known to
-  // whoever sent it; those still unanswered then fail. Acts once; later
-  // calls return at once. Not from the bus thread.
-  void Close();
+  // Stops the connection: calls already sent get up to kDrain for their
+  // replies (a reply's callback still runs, and may send more; those get
+  // the same deadline), so that a notification the service put on screen
+  // is known to whoever sent it; those still unanswered then fail, the
+  // connection is closed and done runs, on a later iteration. With nothing
+  // outstanding it does not wait. Call once. done may destroy the
+  // connection.
+  void Close(std::function<void()> done);
   static constexpr Duration kDrain = std::chrono::milliseconds(500);
 
-  // Bus thread only.
-
-  // Sends a call; done runs exactly once, on the bus thread, with the
-  // reply, or with the error that it got none within `timeout` (a NoReply
-  // error of sd-bus's own) or that the connection ended. When the call
-  // cannot be sent, done runs before Send returns.
-  void Send(const MethodCall& call, Duration timeout, std::function<void(Reply)> done);
-  // Runs fn at `when`, unless another At replaces it first. One timer.
-  void At(Clock::time_point when, std::function<void()> fn);
-  // Whether a timer is set.
-  bool TimerSet() const { return timer_.has_value(); }
+  // Whether the bus ever accepted the connection.
+  bool EverReady();
   // The bus's own id (128 bits as 32 hex digits): another bus, another
   // session. Empty until the connection is ready.
   std::string BusID();
-  // Whether the bus ever accepted the connection. From any thread.
-  bool EverReady() const { return everReady_.load(); }
 
  private:
   struct Pending {
     Connection* conn = nullptr;
-    std::uint64_t number = 0;
+    CallID id = 0;
     std::string reply;  // expected signature
     std::function<void(Reply)> done;
-    sd_bus_slot* slot = nullptr;
+    sd_bus_slot* slot = nullptr;  // null once the reply can no longer come
   };
-  struct Timer {
-    Clock::time_point when;
-    std::function<void()> fn;
+  enum class State {
+    kOpen,
+    kDraining,  // Close waits for the replies of calls already sent
+    kClosed,    // closed, or lost
   };
 
-  Connection(sd_bus* bus, int wake_fd);
+  Connection(loop::Loop& loop, sd_bus* bus, Handlers handlers);
 
-  void run();
-  // Runs what was posted; false once Close was asked for.
-  bool runPosted();
-  // Sleeps until the connection, a poster, the timer or `by` needs
-  // attention.
-  int wait(std::optional<Clock::time_point> by);
-  void wake();
-  void shutdown(int err);
-  Error closedError() const;
+  // Runs done of `call` with reply, once.
+  void complete(CallID call, Reply reply);
+  // Closes the connection: after Close's drain, or once the bus is lost.
+  void end(bool lost);
 
   static int onReply(sd_bus_message* m, void* userdata, sd_bus_error* ret_error);
   static int onMessage(sd_bus_message* m, void* userdata, sd_bus_error* ret_error);
 
-  const int wakeFd_;  // eventfd: wakes the bus thread from its poll
-  Handlers handlers_;
-  std::thread thread_;
-  std::once_flag closeOnce_;
-
-  // Guards posted_, closing_ and ended_: the only state that other threads
-  // share with the bus thread.
-  std::mutex postMu_;
-  std::vector<std::function<void()>> posted_;
-  bool closing_ = false;  // Close was asked for
-  bool ended_ = false;    // the bus thread has ended; Post drops work
-
-  std::atomic<bool> everReady_{false};  // written by the bus thread only
-
-  // The bus thread's own.
-  std::vector<std::function<void()>> running_;  // what runPosted took from posted_
   sd_bus* bus_;
-  bool closed_ = false;
-  int closedErrno_ = 0;  // why the connection ended, when it was not Close
-  std::uint64_t nextNumber_ = 1;
-  std::unordered_map<std::uint64_t, Pending> pending_;  // sent, no reply yet
-  std::optional<Timer> timer_;
+  Handlers handlers_;
+  State state_ = State::kOpen;
+  bool everReady_ = false;
+  CallID nextID_ = 1;
+  std::map<CallID, Pending> pending_;  // sent, done not run yet; in the order sent
+  std::function<void()> closeDone_;
+  loop::Timer drain_;  // Close's deadline for the replies
+  Later later_;
 };
 
 }  // namespace vardel::notify

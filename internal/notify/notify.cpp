@@ -3,8 +3,6 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "internal/api/snooze.h"
@@ -89,124 +87,99 @@ bool markup(const std::vector<std::string>& capabilities) {
   return std::find(capabilities.begin(), capabilities.end(), "body-markup") != capabilities.end();
 }
 
-// What a caller waits for: the result of work on the bus thread, or the
-// cancellation of its stop context.
-template <class T>
-class Completion {
- public:
-  void Set(Result<T> r) {
-    std::lock_guard lock(mu_);
-    result_.emplace(std::move(r));
-    cv_.notify_all();
-  }
-  void Cancel() {
-    std::lock_guard lock(mu_);
-    cancelled_ = true;
-    cv_.notify_all();
-  }
-  Result<T> Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return result_.has_value() || cancelled_; });
-    if (result_) return std::move(*result_);
-    return Error::Cancelled();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Result<T>> result_;
-  bool cancelled_ = false;
-};
-
 }  // namespace
 
-Notifier::Notifier(std::string app_name, Options options)
-    : appName_(std::move(app_name)), options_(std::move(options)), remembered_(options_.remember_limit) {}
+Notifier::Notifier(loop::Loop& loop, std::string app_name, Options options, Handlers handlers)
+    : appName_(std::move(app_name)),
+      options_(std::move(options)),
+      handlers_(std::move(handlers)),
+      remembered_(options_.remember_limit),
+      saveTimer_(loop, [this] { save(); }),
+      later_(loop) {}
 
-Notifier::~Notifier() { Close(); }
+Notifier::~Notifier() {
+  if (saveTimer_.Armed()) save();
+}
 
-Result<std::unique_ptr<Notifier>> Notifier::New(const Context& ctx, std::string app_name, Options options) {
-  std::unique_ptr<Notifier> n(new Notifier(std::move(app_name), std::move(options)));
-  Result<std::unique_ptr<Connection>> conn = Connection::Open();
+Result<std::unique_ptr<Notifier>> Notifier::New(loop::Loop& loop, std::string app_name, Options options,
+                                                Handlers handlers) {
+  std::unique_ptr<Notifier> n(new Notifier(loop, std::move(app_name), std::move(options), std::move(handlers)));
+  Notifier* self = n.get();
+  Result<std::unique_ptr<Connection>> conn =
+      Connection::Open(loop, {.signal = [self](const Signal& s) { self->onSignal(s); },
+                              .lost = [self](const Error& err) { self->lost(err); }});
   if (!conn.ok()) return Wrapf(kConnecting, conn.error(), kDesktop);
   n->conn_ = std::move(*conn);
-  Notifier* self = n.get();
-  n->conn_->Start({
-      .signal = [self](const Signal& s) { self->onSignal(s); },
-      .ended = [self](const Error& err) { self->ended(err); },
-  });
-  if (Error err = n->start(ctx)) {
-    n->Close();
-    return err;
-  }
   return n;
-}
-
-template <class T>
-Result<T> Notifier::onBus(const Context& ctx, std::function<void(Done<T>)> work) {
-  if (ctx.Cancelled()) return Error::Cancelled();
-  auto c = std::make_shared<Completion<T>>();
-  // The bus thread may complete it after the caller gave up.
-  const bool posted = conn_->Post([work = std::move(work), c] { work([c](Result<T> r) { c->Set(std::move(r)); }); });
-  if (!posted) return Error::ConnectionClosed();
-  const CancelCallback onCancel = ctx.OnCancel([c] { c->Cancel(); });
-  return c->Wait();
-}
-
-Reply Notifier::call(const Context& ctx, MethodCall c) {
-  Result<Reply> r = onBus<Reply>(ctx, [this, c = std::move(c)](Done<Reply> done) {
-    conn_->Send(c, options_.call_timeout, [done](Reply reply) { done(std::move(reply)); });
-  });
-  if (r.ok()) return std::move(*r);
-  Reply failed;
-  failed.err = r.error();
-  return failed;
 }
 
 // One call at a time, each answered before the next goes out: no
 // subscription without a service, no second one after a refused first.
-Error Notifier::start(const Context& ctx) {
-  const Reply caps = call(ctx, getCapabilities());
-  if (caps.err) {
-    // A connection that the bus never accepted is no desktop session.
-    if (!conn_->EverReady() && !caps.err.Is(ErrorKind::kCancelled)) return Wrapf(kConnecting, caps.err, kDesktop);
-    return Wrapf("no notification service on the session bus: ", caps.err);
-  }
-  (void)onBus<bool>(Context::Background(), [this, caps](Done<bool> done) {
+void Notifier::Start(std::function<void(const Error&)> done) {
+  checking_ = conn_->Send(getCapabilities(), options_.call_timeout, [this, done = std::move(done)](Reply caps) {
+    checking_.reset();
+    if (caps.err) {
+      // A connection that the bus never accepted is no desktop session.
+      if (!conn_->EverReady() && !caps.err.Is(ErrorKind::kCancelled)) {
+        return done(Wrapf(kConnecting, caps.err, kDesktop));
+      }
+      return done(Wrapf("no notification service on the session bus: ", caps.err));
+    }
     bodyMarkup_ = markup(caps.strings);
     owner_ = caps.sender;
     busID_ = conn_->BusID();
-    done(true);
+    subscribe(0, done);
   });
-
-  for (const Subscription& s : kSubscriptions) {
-    const Reply added = call(Context::Background(), addMatch(s.rule));
-    if (!added.err) continue;
-    if (s.required) return Wrapf(std::string("subscribing to ") + s.signal + ": ", added.err);
-    DefaultLogger().Warn(std::string("subscribing to ") + s.signal, {{"error", added.err}});
-  }
-  return {};
 }
 
-void Notifier::Close() {
-  // The bus thread writes what is to be kept as it ends (ended).
-  std::call_once(closeOnce_, [this] {
-    if (conn_) {
-      conn_->Close();
-    } else {
-      actions_.Close();  // no connection ever ran to close them
-      deliveries_.Close();
+void Notifier::subscribe(std::size_t next, std::function<void(const Error&)> done) {
+  if (next == std::size(kSubscriptions)) return done({});
+  const Subscription& s = kSubscriptions[next];
+  conn_->Send(addMatch(s.rule), options_.call_timeout, [this, next, done = std::move(done)](Reply added) {
+    const Subscription& sub = kSubscriptions[next];
+    if (added.err) {
+      if (sub.required) return done(Wrapf(std::string("subscribing to ") + sub.signal + ": ", added.err));
+      DefaultLogger().Warn(std::string("subscribing to ") + sub.signal, {{"error", added.err}});
     }
+    subscribe(next + 1, done);
   });
 }
 
-Result<Shown> Notifier::Show(const Context& ctx, Notification given) {
+void Notifier::CancelStart() {
+  if (checking_) conn_->Cancel(*checking_);
+  checking_.reset();
+}
+
+void Notifier::Close(std::function<void()> done) {
+  switch (life_) {
+    case Life::kClosed:
+      return later_.Run(std::move(done));
+    case Life::kClosing:
+      closeDone_.push_back(std::move(done));
+      return;
+    case Life::kRunning:
+      break;
+  }
+  life_ = Life::kClosing;
+  closeDone_.push_back(std::move(done));
+  conn_->Close([this] {
+    ended();
+    std::vector<std::function<void()>> dones;
+    dones.swap(closeDone_);
+    for (auto& d : dones) d();  // the first may destroy this
+  });
+}
+
+void Notifier::Show(Notification given, Done<Shown> done) {
+  Done<Shown> finish = [done = std::move(done)](Result<Shown> r) {
+    if (!r.ok()) return done(Wrapf("showing notification: ", r.error()));
+    done(std::move(r));
+  };
+  if (life_ != Life::kRunning) return later_.Run([finish] { finish(Error::ConnectionClosed()); });
   auto n = std::make_shared<Notification>(std::move(given));
   n->Title = withoutNul(std::move(n->Title));
   n->Body = withoutNul(std::move(n->Body));
-  Result<Shown> r = onBus<Shown>(ctx, [this, n](Done<Shown> done) { showNew(n, std::move(done)); });
-  if (!r.ok()) return Wrapf("showing notification: ", r.error());
-  return r;
+  showNew(n, std::move(finish));
 }
 
 MethodCall Notifier::notify(const std::string& destination, const Notification& n, std::uint32_t replaces_id) const {
@@ -271,9 +244,9 @@ void Notifier::show(std::shared_ptr<Notification> n, std::optional<NotificationR
                 if (!r.err) {
                   remembered_.Shown({r.sender, r.u}, std::move(*n));  // its last use
                   changed();
-                  done(Shown{});
                   // The service answers: whatever waits for one can be shown too.
                   showWaiting(r.sender);
+                  done(Shown{});
                 } else if (replacing && gone(r)) {
                   show(n, std::nullopt, done);  // that connection left, and its notification with it
                 } else if (noService(r)) {
@@ -295,14 +268,13 @@ void Notifier::showWaiting(const std::string& owner) {
     // in place tells the service who answers for it now.
     const std::uint32_t replaces_id = e.was && e.was->owner == owner ? e.was->id : 0;
     auto n = std::make_shared<const Notification>(std::move(e.n));
-    conn_->Send(notify(owner, *n, replaces_id), options_.call_timeout, [this, key = key, n, replaces_id](Reply r) {
-      const Logger log = DefaultLogger().With({{"event_id", n->EventID}});
+    conn_->Send(notify(owner, *n, replaces_id), options_.call_timeout, [this, key = key, n](Reply r) {
       if (r.err) {
         // When the connection ended, the entry stays on its way: the kept
         // file then leaves it to the next run.
         if (r.err.Is(ErrorKind::kConnectionClosed)) return wayBackEnded(key, r.err);
-        log.Warn("showing notification again", {{"error", r.err}});
-        if (const std::optional<NotificationRef> was = remembered_.ShowAgainFailed(key); was && was->owner == owner_) {
+        if (const std::optional<NotificationRef> was = remembered_.ShowAgainFailed(key, r.err);
+            was && was->owner == owner_) {
           closeLeftover(*was);
         }
         changed();
@@ -310,15 +282,10 @@ void Notifier::showWaiting(const std::string& owner) {
       }
       const std::optional<Remembered::Entry> was = remembered_.ShownAgain(key, {r.sender, r.u});
       changed();
-      if (!was) {
-        // Closed, answered or replaced while it was on its way.
-        closeLeftover({r.sender, r.u});
-      } else if (was->owed) {
-        deliveries_.TryPush({n->DeliveryID, n->Title, !n->AckURL.empty()});
-      } else if (replaces_id == 0) {
-        log.Info("notification shown again");
-      }
+      // Closed, answered or replaced while it was on its way.
+      if (!was) closeLeftover({r.sender, r.u});
       wayBackEnded(key, {});
+      if (was && was->owed && handlers_.delivery) handlers_.delivery({n->DeliveryID, n->Title, !n->AckURL.empty()});
     });
   }
 }
@@ -339,28 +306,25 @@ void Notifier::askForService() {
   });
 }
 
-Result<bool> Notifier::Dismiss(const Context& ctx, std::string_view event_id) {
-  Result<bool> r = onBus<bool>(ctx, [this, event = std::string(event_id)](Done<bool> done) {
-    const Remembered::Closing closing = remembered_.Close(event);
-    if (!closing.found) return done(false);
-    changed();
-    // Off screen, waiting for a service; or shown by the last run on a
-    // service that has left, and gone with it.
-    if (!closing.ref || closing.ref->owner != owner_) return done(true);
-    conn_->Send(closeNotification(*closing.ref), options_.call_timeout, [done](Reply reply) {
-      if (reply.err) return done(reply.err);
-      done(true);
-    });
+void Notifier::Dismiss(std::string event_id, Done<bool> done) {
+  Done<bool> finish = [done = std::move(done)](Result<bool> r) {
+    if (!r.ok()) return done(Wrapf("closing notification: ", r.error()));
+    done(std::move(r));
+  };
+  if (life_ != Life::kRunning) return later_.Run([finish] { finish(Error::ConnectionClosed()); });
+  const Remembered::Closing closing = remembered_.Close(event_id);
+  if (!closing.found) return later_.Run([finish] { finish(false); });
+  changed();
+  // Off screen, waiting for a service; or shown by the last run on a
+  // service that has left, and gone with it.
+  if (!closing.ref || closing.ref->owner != owner_) return later_.Run([finish] { finish(true); });
+  conn_->Send(closeNotification(*closing.ref), options_.call_timeout, [finish](Reply reply) {
+    if (reply.err) return finish(reply.err);
+    finish(true);
   });
-  if (!r.ok()) return Wrapf("closing notification: ", r.error());
-  return r;
 }
 
-void Notifier::Unanswered(const Action& action) {
-  conn_->Post([this, ref = action.Ref] {
-    if (Remembered::Entry* e = remembered_.Find(ref)) e->answered = false;
-  });
-}
+void Notifier::Unanswered(const Action& action) { remembered_.Unanswered(action.Ref); }
 
 void Notifier::onSignal(const Signal& s) {
   if (s.Name == kActionInvoked) {
@@ -384,21 +348,22 @@ void Notifier::pressed(const Signal& s) {
   const std::optional<Token> token = std::exchange(token_, std::nullopt);
   // Only the connection that showed it: another service's id, or any other
   // peer, names nothing of ours. After an acknowledge or a snooze, the
-  // notification is answered: some services send a second action for the
+  // notification is answering: some services send a second action for the
   // same press ("default" after the button), which must not open a page
   // behind the user's answer.
-  Remembered::Entry* e = remembered_.Find(ref);
-  if (e == nullptr || e->answered) return;
+  const Remembered::Entry* e = remembered_.Find(ref);
+  if (e == nullptr || !Remembered::TakesPresses(e->stage) || !handlers_.action) return;
   std::optional<Action> action = actionFor(e->n, invoked->key);
   if (!action) return;
   action->Ref = ref;
   if (action->Open && token && token->ref == ref) action->ActivationToken = token->token;
-  // Never waits: the bus thread must go on.
-  if (!actions_.TryPush(*action)) {
+  // Answering before the handler runs: it may give up on the answer at once
+  // (Unanswered).
+  if (!action->Open) remembered_.Answering(ref);
+  if (!handlers_.action(*action)) {
+    if (!action->Open) remembered_.Unanswered(ref);
     DefaultLogger().Warn("button press dropped, earlier answers still under way", {{"event_id", action->EventID}});
-    return;
   }
-  if (!action->Open) e->answered = true;
 }
 
 void Notifier::ownerChanged(const Signal& s) {
@@ -426,12 +391,8 @@ void Notifier::ownerChanged(const Signal& s) {
 }
 
 void Notifier::Restore() {
-  conn_->Post([this] { restore(); });
-}
-
-void Notifier::restore() {
   const std::string& path = options_.saved_file;
-  if (path.empty()) return;
+  if (path.empty() || life_ != Life::kRunning) return;
   const auto ignore = [&](const Error& err) { DefaultLogger().Warn("ignoring saved notifications", {{"path", path}, {"error", err}}); };
   Result<std::string> text = ReadSaved(path);
   if (!text.ok()) {
@@ -458,25 +419,28 @@ void Notifier::restore() {
 // The table changed: it is written a moment later, together with whatever
 // else changes meanwhile.
 void Notifier::changed() {
-  if (options_.saved_file.empty() || saveDue_) return;
-  saveDue_ = true;
-  conn_->At(Connection::Clock::now() + options_.save_delay, [this] { save(); });
+  if (options_.saved_file.empty() || life_ == Life::kClosed || saveTimer_.Armed()) return;
+  if (saveTimer_.After(options_.save_delay)) save();  // no timer to be had: now
 }
 
 void Notifier::save() {
-  saveDue_ = false;
+  saveTimer_.Stop();
   if (Error err = WriteSaved(options_.saved_file, options_.server, busID_, remembered_.Saved()); err && !saveFailed_) {
     saveFailed_ = true;
     DefaultLogger().Warn("saving notifications for a restart", {{"error", err}});
   }
 }
 
-// The bus thread ends: after Close, or because the connection was lost.
-void Notifier::ended(const Error& err) {
-  if (saveDue_) save();
-  actions_.Close();
-  deliveries_.Close();
-  if (err && options_.lost) options_.lost(err);
+// The connection has ended, after Close or because it was lost: what was
+// to be written is written now.
+void Notifier::ended() {
+  life_ = Life::kClosed;
+  if (saveTimer_.Armed()) save();
+}
+
+void Notifier::lost(const Error& err) {
+  ended();
+  if (handlers_.lost) handlers_.lost(err);
 }
 
 std::string withoutNul(std::string s) {

@@ -1,32 +1,30 @@
 // Desktop notifications through the freedesktop notification service
 // (org.freedesktop.Notifications) on the D-Bus session bus.
 //
-// Threads. A Notifier has one thread of its own, the bus thread of its
-// Connection (connection.h). That thread owns everything here but the
-// action queue: the connection, the table of remembered notifications
-// (remembered.h), the service's capabilities and owner, and the file that
-// keeps the table across restarts (saved.h). It handles the replies to the
-// Notifier's calls and the service's signals in the order they arrive, so
-// a reply and a signal about the same notification are never seen out of
-// order. Show and Dismiss, called on other threads, post their work to it
-// and wait for the result (or for their stop context to be cancelled); no
-// lock is held while anything waits. A button press becomes an Action on
-// the action queue, which the bus thread fills without ever waiting and
-// the action handler empties; the deliveries of notifications shown after
-// waiting for a service go on a queue of their own.
+// A Notifier lives on the agent's loop (loop.h) and owns everything here:
+// its connection to the bus (connection.h), the table of remembered
+// notifications (remembered.h), the service's capabilities and owner, and
+// the file that keeps the table across restarts (saved.h). It handles the
+// replies to its calls and the service's signals in the order they arrive,
+// so a reply and a signal about the same notification are never seen out
+// of order. Nothing in it waits: Show, Dismiss, Start and Close take a
+// callback, which runs once, on a later iteration of the loop than the
+// call that started it. A button press becomes an Action handed to
+// Handlers::action at once.
 //
 // When the service's owner changes, the notifications that the user still
 // has to act on come back on the next service; when no service takes a
 // notification at all, it waits for one in the same way (remembered.h has
-// the rules). When the connection to the bus is lost, the action queue is
-// closed and Options::lost is told, so that the agent can stop: it never
-// reconnects.
+// the rules). When the connection to the bus is lost, Handlers::lost is
+// told, so that the agent can stop: it never reconnects.
+//
+// The Notifier must not be destroyed from inside one of its callbacks,
+// except Close's done.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,9 +32,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/queue.h"
+#include "internal/loop/loop.h"
 #include "internal/notify/connection.h"
 #include "internal/notify/remembered.h"
 
@@ -72,7 +69,7 @@ struct Delivery {
 struct Shown {
   // Empty: the notification is on screen. Otherwise why no notification
   // service took it: it waits, is shown as soon as a service is there, and
-  // its delivery then comes out of Deliveries().
+  // its delivery then goes to Handlers::delivery.
   Error waiting;
 };
 
@@ -88,66 +85,78 @@ struct Options {
   std::string server;
   // Changes are written this long after the first of them, together.
   Duration save_delay = std::chrono::milliseconds(500);
-  // Runs once, on the bus thread, when the connection to the bus is lost.
+};
+
+// What the Notifier hands on as it happens. Each runs on the loop, must
+// not block, and may be left empty.
+struct Handlers {
+  // A press that yields an action. false: no room (the agent's answers are
+  // busy and 16 wait); the Notifier then logs that the press was dropped,
+  // and the notification takes presses again.
+  std::function<bool(const Action&)> action;
+  // A delivery whose notification waited for a service is now on screen.
+  std::function<void(const Delivery&)> delivery;
+  // Once: the connection to the session bus was lost (never after Close).
   std::function<void(const Error&)> lost;
 };
 
 class Notifier {
  public:
-  // Connects to the session bus, checks that a notification service
-  // answers, subscribes to its signals and to changes of the service's
-  // owner, one call after the other. The service check ends when ctx is
-  // cancelled; the subscriptions are not cancellable.
-  static Result<std::unique_ptr<Notifier>> New(const Context& ctx, std::string app_name, Options options = {});
+  // Connects to the session bus and attaches the connection to the loop.
+  static Result<std::unique_ptr<Notifier>> New(loop::Loop& loop, std::string app_name, Options options,
+                                               Handlers handlers);
 
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
+  // Writes what is to be kept and closes the connection at once, without
+  // waiting for replies; callbacks that have not run never do.
   ~Notifier();
+
+  // Checks that a notification service answers, then subscribes to its
+  // signals and to changes of the service's owner, one call after the
+  // other; done runs once, with the first failure. Call once, first.
+  void Start(std::function<void(const Error&)> done);
+  // Ends the service check of Start, if it still waits: Start's done gets
+  // the error of a cancelled check. The subscriptions are not cancellable.
+  void CancelStart();
 
   // Shows n, replacing the earlier notification of its event, and remembers
   // it when it can be answered. Fails when the service answers with an
   // error or the connection is gone; when there is no service to answer,
   // n waits for one (Shown::waiting).
-  Result<Shown> Show(const Context& ctx, Notification n);
+  void Show(Notification n, std::function<void(Result<Shown>)> done);
   // Closes the latest notification of the event. True when it was closed,
   // or dropped while waiting for a service; false and no error when the
   // event has no remembered notification.
-  Result<bool> Dismiss(const Context& ctx, std::string_view event_id);
+  void Dismiss(std::string event_id, std::function<void(Result<bool>)> done);
   // The answer to a press could not be given: the notification it came
   // from takes presses again.
   void Unanswered(const Action& action);
 
   // Takes back the notifications that the agent's last run had on screen,
-  // from Options::saved_file, and logs what it did. Call once, after New.
+  // from Options::saved_file, and logs what it did. Call once, after Start
+  // succeeded.
   void Restore();
 
-  // The receiving end of the action queue. It ends after the connection is
-  // closed or lost and the actions queued before have been taken.
-  BoundedQueue<Action>& Actions() { return actions_; }
-  // The deliveries of notifications that were shown after waiting for a
-  // service, in the order they were shown; it ends like the action queue.
-  BoundedQueue<Delivery>& Deliveries() { return deliveries_; }
-
-  // Writes what is to be kept, closes the connection and waits for the bus
-  // thread to end. Acts once; safe from any thread but the bus thread.
-  void Close();
+  // Stops: calls already sent get up to Connection::kDrain for their
+  // replies (what those replies start still runs), then the connection is
+  // closed, what is to be kept is written and done runs. Show and Dismiss
+  // fail from the call on. done may destroy the Notifier.
+  void Close(std::function<void()> done);
 
  private:
   template <class T>
   using Done = std::function<void(Result<T>)>;
+  enum class Life {
+    kRunning,
+    kClosing,  // Close waits for the connection to close
+    kClosed,   // closed, or the connection was lost
+  };
 
-  Notifier(std::string app_name, Options options);
+  Notifier(loop::Loop& loop, std::string app_name, Options options, Handlers handlers);
 
-  // Runs work on the bus thread and waits for it to call its Done, for ctx
-  // to be cancelled or for the connection to end.
-  template <class T>
-  Result<T> onBus(const Context& ctx, std::function<void(Done<T>)> work);
-  // A call from a caller's thread.
-  Reply call(const Context& ctx, MethodCall c);
-  Error start(const Context& ctx);
-
-  // The rest runs on the bus thread.
   MethodCall notify(const std::string& destination, const Notification& n, std::uint32_t replaces_id) const;
+  void subscribe(std::size_t next, std::function<void(const Error&)> done);
   void showNew(std::shared_ptr<Notification> n, Done<Shown> done);
   void wayBackEnded(Remembered::Key key, const Error& err);
   void show(std::shared_ptr<Notification> n, std::optional<NotificationRef> replacing, Done<Shown> done);
@@ -157,25 +166,24 @@ class Notifier {
   void onSignal(const Signal& s);
   void pressed(const Signal& s);
   void ownerChanged(const Signal& s);
-  void restore();
   void changed();
   void save();
-  void ended(const Error& err);
+  void ended();
+  void lost(const Error& err);
 
   const std::string appName_;
   const Options options_;
+  const Handlers handlers_;
+  Life life_ = Life::kRunning;
+  std::vector<std::function<void()>> closeDone_;
   std::unique_ptr<Connection> conn_;
-  BoundedQueue<Action> actions_{16};
-  // No more than the remembered notifications: each is handed on once.
-  BoundedQueue<Delivery> deliveries_{std::numeric_limits<std::size_t>::max()};
-  std::once_flag closeOnce_;
-
-  // The bus thread's own.
+  // Start's service check, while it waits for its reply.
+  std::optional<Connection::CallID> checking_;
   Remembered remembered_;
   bool bodyMarkup_ = false;  // the service reads the body as markup: it is escaped
   std::string owner_;        // the unique name that owns the service's name, as last heard
   std::string busID_;        // the session bus's id, for the saved file
-  bool saveDue_ = false;     // the table changed since it was last written
+  loop::Timer saveTimer_;    // set while a change waits to be written
   bool saveFailed_ = false;  // a failed write was reported; later ones are not
   // The last ActivationToken signal; it counts for the press that follows
   // it only.
@@ -187,6 +195,7 @@ class Notifier {
   // New notifications of an event that wait for its entry's way back to
   // the screen to end (showNew), by that entry.
   std::unordered_map<Remembered::Key, std::vector<std::function<void(const Error&)>>> afterWayBack_;
+  Later later_;
 };
 
 // Module internals, declared here for the module's tests.

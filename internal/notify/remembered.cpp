@@ -2,14 +2,16 @@
 
 #include <utility>
 
+#include "internal/base/log.h"
+
 namespace vardel::notify {
 
 Remembered::Key Remembered::add(Entry e) {
   const Key key = next_++;
-  if (e.on) {
+  if (OnScreen(e.stage)) {
     byRef_[*e.on] = key;
   } else {
-    waiting_.insert(key);
+    offScreen_.insert(key);
   }
   if (!e.n.EventID.empty()) latest_[e.n.EventID] = key;
   entries_.emplace(key, std::move(e));
@@ -22,46 +24,80 @@ void Remembered::erase(Key key) {
   if (it == entries_.end()) return;
   const Entry& e = it->second;
   if (e.on) byRef_.erase(*e.on);
-  waiting_.erase(key);
-  if (auto latest = latest_.find(e.n.EventID); latest != latest_.end() && latest->second == key) {
-    latest_.erase(latest);
-  }
+  offScreen_.erase(key);
+  if (isLatest(key, e)) latest_.erase(e.n.EventID);
   entries_.erase(it);
 }
 
-void Remembered::drop(Key key) {
-  Entry& e = entries_.at(key);
-  if (!e.showing) return erase(key);
-  // Its Notify is out: whatever the service does with it, the outcome is
-  // closed (ShownAgain, ShowAgainFailed), or by the next run if this one
-  // ends first (Saved).
-  e.closing = true;
-  if (auto latest = latest_.find(e.n.EventID); latest != latest_.end() && latest->second == key) {
-    latest_.erase(latest);
-  }
+bool Remembered::isLatest(Key key, const Entry& e) const {
+  auto latest = latest_.find(e.n.EventID);
+  return latest != latest_.end() && latest->second == key;
 }
+
+void Remembered::move(Key key, Stage to, const std::optional<NotificationRef>& on, const Error& why) {
+  Entry& e = entries_.at(key);
+  const Stage from = e.stage;
+  // Landed: its Notify was answered with where it is.
+  const bool landed = from == Stage::kReturning && on.has_value();
+  if (landed && !e.owed && !(e.was && e.was->owner == on->owner)) {
+    // Back on screen after its service left, or after the agent's restart
+    // on another service. In place of the last run's copy, or owed to the
+    // server, it is nothing new to the user.
+    DefaultLogger().With({{"event_id", e.n.EventID}}).Info("notification shown again");
+  }
+  if (why && (from == Stage::kReturning || from == Stage::kVoided)) {
+    DefaultLogger().With({{"event_id", e.n.EventID}}).Warn("showing notification again", {{"error", why}});
+  }
+  if (to == kGone) return erase(key);
+
+  if (OnScreen(from) && !OnScreen(to)) {
+    byRef_.erase(*e.on);
+    e.on.reset();
+    offScreen_.insert(key);
+  } else if (!OnScreen(from) && OnScreen(to)) {
+    e.on = on;
+    byRef_[*on] = key;
+    offScreen_.erase(key);
+  }
+  // Closed where it lands: no newer notification of its event replaces it.
+  if (to == Stage::kVoided && isLatest(key, e)) latest_.erase(e.n.EventID);
+  e.stage = to;
+}
+
+void Remembered::drop(Key key) { move(key, entries_.at(key).stage == Stage::kReturning ? Stage::kVoided : kGone); }
 
 Remembered::Replace Remembered::Replacing(std::string_view event_id, const std::string& owner) {
   auto latest = latest_.find(std::string(event_id));
   if (latest == latest_.end()) return {};
-  Entry& e = entries_.at(latest->second);
-  if (e.on) return {e.on, std::nullopt};
-  if (e.showing) return {std::nullopt, latest->second};
-  e.superseded = true;
-  if (e.was && !owner.empty() && e.was->owner == owner) return {e.was, std::nullopt};
-  return {};
+  const Key key = latest->second;
+  Entry& e = entries_.at(key);
+  switch (e.stage) {
+    case Stage::kReturning:
+      return {std::nullopt, key};
+    case Stage::kWaiting:
+    case Stage::kSuperseded:
+      move(key, Stage::kSuperseded);
+      if (e.was && !owner.empty() && e.was->owner == owner) return {e.was, std::nullopt};
+      return {};
+    case Stage::kVoided:  // never the latest
+      return {};
+    default:
+      return {e.on, std::nullopt};
+  }
 }
 
 void Remembered::NotSuperseded(std::string_view event_id) {
   auto latest = latest_.find(std::string(event_id));
-  if (latest != latest_.end()) entries_.at(latest->second).superseded = false;
+  if (latest != latest_.end() && entries_.at(latest->second).stage == Stage::kSuperseded) {
+    move(latest->second, Stage::kWaiting);
+  }
 }
 
 void Remembered::Shown(const NotificationRef& ref, Notification n) {
   const bool answerable = Answerable(n);
   if (auto latest = latest_.find(n.EventID); !n.EventID.empty() && latest != latest_.end()) {
     Entry& e = entries_.at(latest->second);
-    if (!e.on) {
+    if (!OnScreen(e.stage)) {
       drop(latest->second);  // it waited; the new one takes its place
     } else if (!answerable) {
       e.outdated = true;
@@ -69,16 +105,17 @@ void Remembered::Shown(const NotificationRef& ref, Notification n) {
   }
   if (!answerable) return;
   // Most services replace a notification under its own id.
-  if (auto same = byRef_.find(ref); same != byRef_.end()) erase(same->second);
+  if (auto same = byRef_.find(ref); same != byRef_.end()) move(same->second, kGone);
   Entry e;
   e.n = std::move(n);
+  e.stage = Stage::kShown;
   e.on = ref;
   add(std::move(e));
 }
 
 void Remembered::Wait(const Notification& n, std::optional<NotificationRef> was) {
   if (auto latest = latest_.find(n.EventID); !n.EventID.empty() && latest != latest_.end()) {
-    if (!entries_.at(latest->second).on) drop(latest->second);
+    if (!OnScreen(entries_.at(latest->second).stage)) drop(latest->second);
   }
   Entry e;
   e.n = n;
@@ -87,59 +124,81 @@ void Remembered::Wait(const Notification& n, std::optional<NotificationRef> was)
   add(std::move(e));
 }
 
-Remembered::Entry* Remembered::Find(const NotificationRef& ref) {
+const Remembered::Entry* Remembered::Find(const NotificationRef& ref) const {
   auto it = byRef_.find(ref);
   return it == byRef_.end() ? nullptr : &entries_.at(it->second);
 }
 
 void Remembered::Forget(const NotificationRef& ref) {
-  if (auto it = byRef_.find(ref); it != byRef_.end()) erase(it->second);
+  if (auto it = byRef_.find(ref); it != byRef_.end()) move(it->second, kGone);
+}
+
+void Remembered::Answering(const NotificationRef& ref) {
+  auto it = byRef_.find(ref);
+  if (it == byRef_.end()) return;
+  const Stage stage = entries_.at(it->second).stage;
+  if (stage == Stage::kShown) move(it->second, Stage::kAnswering);
+  if (stage == Stage::kClosing) move(it->second, Stage::kClosingAnswered);
+}
+
+void Remembered::Unanswered(const NotificationRef& ref) {
+  auto it = byRef_.find(ref);
+  if (it == byRef_.end()) return;
+  const Stage stage = entries_.at(it->second).stage;
+  if (stage == Stage::kAnswering) move(it->second, Stage::kShown);
+  if (stage == Stage::kClosingAnswered) move(it->second, Stage::kClosing);
 }
 
 Remembered::Closing Remembered::Close(std::string_view event_id) {
   auto latest = latest_.find(std::string(event_id));
   if (latest == latest_.end()) return {};
-  Entry& e = entries_.at(latest->second);
-  if (!e.on) {
-    // Off screen as far as this run knows. One that the agent's last run
-    // showed may still be there (its takeover has not succeeded yet).
-    const std::optional<NotificationRef> was = e.was;
-    drop(latest->second);
-    return {true, was};
+  const Key key = latest->second;
+  Entry& e = entries_.at(key);
+  switch (e.stage) {
+    case Stage::kShown:
+      move(key, Stage::kClosing);
+      return {true, e.on};
+    case Stage::kAnswering:
+      move(key, Stage::kClosingAnswered);
+      return {true, e.on};
+    case Stage::kClosing:
+    case Stage::kClosingAnswered:
+      return {true, e.on};
+    default: {
+      // Off screen as far as this run knows. One that the agent's last run
+      // showed may still be there (its takeover has not succeeded yet).
+      const std::optional<NotificationRef> was = e.was;
+      drop(key);
+      return {true, was};
+    }
   }
-  e.closing = true;
-  return {true, e.on};
 }
 
 bool Remembered::comesBack(Key key, const Entry& e) const {
-  auto latest = latest_.find(e.n.EventID);
-  const bool isLatest = latest != latest_.end() && latest->second == key;
-  return isLatest && !e.n.AckURL.empty() && !e.closing && !e.outdated;
+  const bool answerable = e.stage == Stage::kShown || e.stage == Stage::kAnswering;
+  return answerable && isLatest(key, e) && !e.n.AckURL.empty() && !e.outdated;
 }
 
 std::size_t Remembered::OwnerLeft(const std::string& owner) {
   std::vector<Key> gone;
   for (auto& [key, e] : entries_) {
-    if (!e.on || e.on->owner != owner) continue;
+    if (!OnScreen(e.stage) || e.on->owner != owner) continue;
     if (comesBack(key, e)) {
-      byRef_.erase(*e.on);
-      e.on.reset();
-      waiting_.insert(key);
-      e.answered = false;
+      move(key, Stage::kWaiting);  // an answer under way is forgotten with the screen it was for
     } else {
       gone.push_back(key);
     }
   }
-  for (Key key : gone) erase(key);
+  for (Key key : gone) move(key, kGone);
   return Waiting();
 }
 
 std::vector<std::pair<Remembered::Key, Remembered::Entry>> Remembered::TakeWaiting() {
   std::vector<std::pair<Key, Entry>> taken;
-  for (Key key : waiting_) {
+  for (Key key : offScreen_) {
     Entry& e = entries_.at(key);
-    if (e.showing || e.closing || e.superseded) continue;
-    e.showing = true;
+    if (e.stage != Stage::kWaiting) continue;
+    move(key, Stage::kReturning);
     taken.emplace_back(key, e);
   }
   return taken;
@@ -147,35 +206,36 @@ std::vector<std::pair<Remembered::Key, Remembered::Entry>> Remembered::TakeWaiti
 
 std::optional<Remembered::Entry> Remembered::ShownAgain(Key key, const NotificationRef& ref) {
   auto it = entries_.find(key);
-  if (it == entries_.end() || !it->second.showing) return std::nullopt;
+  if (it == entries_.end()) return std::nullopt;
   Entry& e = it->second;
-  if (e.closing) {
-    erase(key);
+  if (e.stage == Stage::kVoided) {
+    move(key, kGone);
     return std::nullopt;
   }
+  if (e.stage != Stage::kReturning) return std::nullopt;
   const Entry before = e;
-  e.showing = false;
-  e.owed = false;
-  e.was.reset();
   if (!Answerable(e.n)) {
-    erase(key);  // shown, and nothing to answer on it
+    move(key, kGone, ref);  // shown, and nothing to answer on it
     return before;
   }
-  if (auto same = byRef_.find(ref); same != byRef_.end()) erase(same->second);
-  e.on = ref;
-  byRef_[ref] = key;
-  waiting_.erase(key);
+  if (auto same = byRef_.find(ref); same != byRef_.end()) move(same->second, kGone);
+  move(key, Stage::kShown, ref);
+  e.owed = false;
+  e.was.reset();
   return before;
 }
 
-std::optional<NotificationRef> Remembered::ShowAgainFailed(Key key) {
+std::optional<NotificationRef> Remembered::ShowAgainFailed(Key key, const Error& why) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   Entry& e = it->second;
-  e.showing = false;
-  if (!e.closing) return std::nullopt;
+  if (e.stage == Stage::kReturning) {
+    move(key, Stage::kWaiting, std::nullopt, why);
+    return std::nullopt;
+  }
+  if (e.stage != Stage::kVoided) return std::nullopt;
   const std::optional<NotificationRef> was = e.was;
-  erase(key);
+  move(key, kGone, std::nullopt, why);
   return was;
 }
 
@@ -183,7 +243,7 @@ std::vector<const Remembered::Entry*> Remembered::Saved() const {
   std::vector<const Entry*> saved;
   for (const auto& [key, e] : entries_) {
     if (e.owed) continue;
-    if (e.closing && !e.on && !e.was) continue;  // nowhere the next run could close it
+    if (e.stage == Stage::kVoided && !e.was) continue;  // nowhere the next run could close it
     saved.push_back(&e);
   }
   return saved;
@@ -193,7 +253,7 @@ Remembered::Restored Remembered::Restore(std::vector<Entry> saved, const std::st
   Restored result;
   for (Entry& e : saved) {
     const std::optional<NotificationRef> ref = e.on ? e.on : e.was;
-    if (e.closing) {
+    if (e.stage == Stage::kClosing || e.stage == Stage::kClosingAnswered || e.stage == Stage::kVoided) {
       if (ref && !owner.empty() && ref->owner == owner) result.to_close.push_back(*ref);
       continue;
     }
@@ -201,7 +261,7 @@ Remembered::Restored Remembered::Restore(std::vector<Entry> saved, const std::st
     const bool owners = !owner.empty() && e.on && e.on->owner == owner;
     const bool comes_back = !e.n.AckURL.empty() && !e.outdated;
     if (!owners && !comes_back) continue;  // gone with its service
-    // Not `answered`: the last run may have ended before its answer reached
+    // Not answering: the last run may have ended before its answer reached
     // the server, and a notification that ignores presses would leave the
     // user no way to answer. A second answer is the lesser harm.
     Entry restored;
@@ -210,11 +270,14 @@ Remembered::Restored Remembered::Restore(std::vector<Entry> saved, const std::st
     if (comes_back) {
       restored.was = ref;
     } else {
+      restored.stage = Stage::kShown;
       restored.on = e.on;  // showing it again could bring back one that expired
     }
     // An event shown twice in the file: the later one is its latest.
-    if (auto latest = latest_.find(restored.n.EventID); latest != latest_.end()) erase(latest->second);
-    if (restored.on) byRef_.erase(*restored.on);
+    if (auto latest = latest_.find(restored.n.EventID); latest != latest_.end()) move(latest->second, kGone);
+    if (restored.on) {
+      if (auto same = byRef_.find(*restored.on); same != byRef_.end()) move(same->second, kGone);
+    }
     add(std::move(restored));
     ++(owners ? result.taken_over : result.shown_again);
   }

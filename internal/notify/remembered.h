@@ -26,10 +26,13 @@
 //    buttons. Everything else of that service is forgotten.
 //  - An entry on its way back (its Notify is out) that is closed, or whose
 //    event gets a newer notification, meanwhile, is closed once its Notify
-//    is answered; until then it stays, marked closing, so that a run that
-//    ends first leaves it to the next one to close (Saved, Restore).
+//    is answered; until then it stays, voided, so that a run that ends
+//    first leaves it to the next one to close (Saved, Restore).
 //
-// Used by the bus thread only (notify.h), so it takes no lock.
+// Each entry is in one stage (Stage, with the table of its changes), and
+// moves from one to the next in one place, which keeps the indexes in step
+// and logs the changes a user would want to know of. Used on the agent's
+// loop only, like the Notifier (notify.h).
 #pragma once
 
 #include <cstddef>
@@ -44,7 +47,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/context.h"
+#include "internal/base/duration.h"
+#include "internal/base/error.h"
 
 namespace vardel::notify {
 
@@ -83,16 +87,81 @@ class Remembered {
   // oldest first.
   using Key = std::uint64_t;
 
+  // Where an entry is in its life. Off screen: waiting, superseded,
+  // returning, voided; on screen (Entry::on says where): shown, answering,
+  // closing, closing after an answer. What is not a stage is an attribute
+  // of the entry: owed, outdated, was.
+  //
+  // The changes. An operation marked (event) acts on the latest entry of
+  // the event; gone means forgotten. After the arrow: what the Notifier
+  // does about it.
+  //
+  //  stage       what happens           new stage     the Notifier
+  //  waiting     Replacing (event)      superseded    the new one replaces `was` in place, when
+  //                                                   the service that owns the name shows it
+  //              Shown, Wait (event)    gone          (the new one takes its place)
+  //              Close (event)          gone          closes `was` there, as for Replacing
+  //              TakeWaiting            returning     sends Notify (in place of `was` there)
+  //  superseded  NotSuperseded          waiting       (the new one failed)
+  //              Replacing (event)      superseded    as from waiting
+  //              Shown, Wait, Close     gone          as from waiting
+  //              TakeWaiting            superseded    nothing: the old text must not come back
+  //  returning   ShownAgain             shown         hands the delivery on if owed; logs
+  //                                                   "notification shown again" unless owed or
+  //                                                   shown in place of `was`
+  //                                     gone          the same, when there is nothing to answer on it
+  //              ShowAgainFailed        waiting       logs "showing notification again"
+  //              Replacing (event)      returning     the new one waits for the way back to end
+  //              Shown, Wait, Close     voided        Close closes `was`, as from waiting
+  //              the connection ends    returning     nothing: the kept file leaves it to the next run
+  //  voided      ShownAgain             gone          closes it where it landed
+  //              ShowAgainFailed        gone          logs as from returning; closes `was`, as
+  //                                                   from waiting
+  //  shown       ack or snooze pressed  answering     hands the action on (an open: stays shown)
+  //              Close (event)          closing       sends CloseNotification, when its service
+  //                                                   still owns the name
+  //              Shown (event)          shown         an update without buttons outdates it
+  //              Shown (its own ref)    gone          (replaced under its id)
+  //              OwnerLeft              waiting       when it comes back (latest, acknowledge URL,
+  //                                                   not outdated); shows it on the next service
+  //                                     gone          otherwise
+  //              Forget                 gone          (the service closed it)
+  //  answering   pressed                answering     nothing: the answer is under way
+  //              Unanswered             shown         (it takes presses again)
+  //              Close (event)          closing after an answer, as from shown
+  //              the rest                             as from shown
+  //  closing     ack or snooze pressed  closing after an answer, as from shown
+  //              Close (event)          closing       sends CloseNotification again
+  //              OwnerLeft              gone
+  //              the rest                             as from shown
+  //  closing after an answer
+  //              pressed                (the same)    nothing
+  //              Unanswered             closing
+  //              the rest                             as from closing
+  //
+  // Past the limit the oldest entry is gone, whatever its stage, without a
+  // word; Restore puts entries in waiting or shown.
+  enum class Stage : std::uint8_t {
+    kWaiting,     // off screen, to be shown when a service is there
+    kSuperseded,  // waiting, and a newer notification of its event is on its way
+    kReturning,   // its Notify (shown again) is out
+    kVoided,      // closed or outdone while returning: closed where it lands
+    kShown,
+    kAnswering,        // an acknowledge or snooze is under way: presses count for nothing
+    kClosing,          // asked to close; stays until the service reports it closed
+    kClosingAnswered,  // closing, and an answer was under way: presses count for nothing
+  };
+  static bool OnScreen(Stage s) { return s >= Stage::kShown; }
+  // Whether a press on the notification yields an action.
+  static bool TakesPresses(Stage s) { return s == Stage::kShown || s == Stage::kClosing; }
+
   struct Entry {
     Notification n;
-    std::optional<NotificationRef> on;  // where it is on screen; none while it waits
-    bool showing = false;   // waiting, and a Notify to show it is under way
-    bool closing = false;   // asked to close, or outdone on its way back: never shown again
-    bool answered = false;  // acknowledged or snoozed by the user: later presses count for nothing
-    bool outdated = false;  // a later notification of its event without buttons took its place
-    bool owed = false;      // never shown yet: its delivery is acknowledged once it is
-    bool superseded = false;  // waiting, and a newer notification of its event is on its way
+    Stage stage = Stage::kWaiting;
+    std::optional<NotificationRef> on;   // where it is on screen, in the stages on screen
     std::optional<NotificationRef> was;  // before the agent restarted it was on screen here
+    bool owed = false;      // never shown yet: its delivery is acknowledged once it is
+    bool outdated = false;  // a later notification of its event without buttons took its place
   };
 
   // At most `limit` entries are kept; past it the oldest is forgotten first,
@@ -130,9 +199,14 @@ class Remembered {
   void Wait(const Notification& n, std::optional<NotificationRef> was = std::nullopt);
 
   // The entry on screen as ref; null when none is.
-  Entry* Find(const NotificationRef& ref);
+  const Entry* Find(const NotificationRef& ref) const;
   // The service reported ref closed.
   void Forget(const NotificationRef& ref);
+  // An acknowledge or snooze pressed on ref was handed on: later presses
+  // count for nothing, until Unanswered.
+  void Answering(const NotificationRef& ref);
+  // The answer to a press on ref could not be given: it takes presses again.
+  void Unanswered(const NotificationRef& ref);
 
   // What closing the notification of an event takes.
   struct Closing {
@@ -142,37 +216,38 @@ class Remembered {
     // when it waited and is on no screen.
     std::optional<NotificationRef> ref;
   };
-  // The event is done with: its latest entry, on screen or on its way
-  // back, is marked closing (it stays until the service reports it closed,
-  // or its way back ends); one that waits is dropped.
+  // The event is done with: its latest entry on screen is closing (it
+  // stays until the service reports it closed), one on its way back is
+  // voided, and one that waits is dropped.
   Closing Close(std::string_view event_id);
 
   // The service connection `owner` left the bus, and its notifications the
-  // screen. Returns how many entries wait now.
+  // screen. Returns how many entries are off screen now.
   std::size_t OwnerLeft(const std::string& owner);
 
-  // The entries that wait and are not under way, oldest first, marked under
-  // way. Each ends with ShownAgain or ShowAgainFailed.
+  // The entries that wait (stage waiting), oldest first, now returning.
+  // Each ends with ShownAgain or ShowAgainFailed.
   std::vector<std::pair<Key, Entry>> TakeWaiting();
   // The entry `key` is on screen as ref. Returns the entry as it was (its
   // `owed` says whether its delivery is to be acknowledged now), or none
-  // when it was closed or dropped meanwhile: the caller then closes ref.
+  // when it was voided or dropped meanwhile: the caller then closes ref.
   std::optional<Entry> ShownAgain(Key key, const NotificationRef& ref);
-  // The service did not show `key`; it waits again. One that is closing is
-  // forgotten instead, and where the last run showed it is returned, for
-  // the caller to close. (When the connection ended, call nothing: the
-  // entry stays on its way for Saved.)
-  std::optional<NotificationRef> ShowAgainFailed(Key key);
+  // The service did not show `key` (why: its error); it waits again. One
+  // that was voided is forgotten instead, and where the last run showed it
+  // is returned, for the caller to close. (When the connection ended, call
+  // nothing: the entry stays returning for Saved.)
+  std::optional<NotificationRef> ShowAgainFailed(Key key, const Error& why);
 
-  // How many entries wait, under way or not.
-  std::size_t Waiting() const { return waiting_.size(); }
+  // How many entries are off screen: waiting, superseded, returning or
+  // voided.
+  std::size_t Waiting() const { return offScreen_.size(); }
   std::size_t Size() const { return entries_.size(); }
 
   // What is worth keeping across a restart of the agent: entries on screen
   // and entries that wait after having been shown (a delivery never shown
   // was never acknowledged, so the server sends it again), oldest first,
-  // and those closing where they are or were on screen: the next run closes
-  // them, should this one end before the service has.
+  // and those closing or voided where they are or were on screen: the next
+  // run closes them, should this one end before the service has.
   std::vector<const Entry*> Saved() const;
   // Puts back what Saved gave in the last run, as far as the service that
   // owns the name now (`owner`) still shows it. Its entries that come back
@@ -181,8 +256,8 @@ class Remembered {
   // for them; its other entries (only a page, or outdated) are remembered
   // on screen as they are: showing them again could bring back one that
   // expired. Entries of any other owner wait like those of a service that
-  // left. Entries that were closing are not taken back; those on the
-  // owner are returned for the caller to close. Every entry comes back
+  // left. Entries that were closing or voided are not taken back; those on
+  // the owner are returned for the caller to close. Every entry comes back
   // taking presses: whether an answer of the last run reached the server
   // is not known.
   struct Restored {
@@ -199,20 +274,29 @@ class Remembered {
     }
   };
 
+  // Not a stage: moving an entry there forgets it.
+  static constexpr auto kGone = static_cast<Stage>(0xff);
+
   Key add(Entry e);
+  // Moves entry `key` to stage `to`, keeping the indexes in step, and logs
+  // the changes a user would want to know of. `on`: where it landed, when
+  // it comes on screen (or is gone on landing); `why`: the error that
+  // ended its way back without it.
+  void move(Key key, Stage to, const std::optional<NotificationRef>& on = std::nullopt, const Error& why = {});
   void erase(Key key);
-  // Drops an entry that waits: at once, or, on its way back, by marking it
-  // closing.
+  // An entry off screen gives way to a newer one of its event: forgotten,
+  // or voided when it is returning.
   void drop(Key key);
   // Whether the entry comes back after its service left.
   bool comesBack(Key key, const Entry& e) const;
+  bool isLatest(Key key, const Entry& e) const;
 
   std::size_t limit_;
   Key next_ = 0;
   std::map<Key, Entry> entries_;  // oldest first
   std::unordered_map<NotificationRef, Key, RefHash> byRef_;  // the entries on screen
-  std::unordered_map<std::string, Key> latest_;              // by event id
-  std::set<Key> waiting_;                                    // the entries off screen, oldest first
+  std::unordered_map<std::string, Key> latest_;              // by event id; never a voided entry
+  std::set<Key> offScreen_;                                  // the entries off screen, oldest first
 };
 
 }  // namespace vardel::notify

@@ -77,15 +77,24 @@ Result<Remembered::Entry> decodeEntry(const std::vector<std::string_view>& f, st
   std::uint32_t id = 0;
   std::int64_t snooze = 0;
   if (!unescape(f[1], owner) || !number(f[2], id)) return corrupt(line, "bad notification id");
-  bool waits = false;
+  bool waits = false, answered = false, closing = false;
   for (char flag : f[3]) {
     switch (flag) {
       case 'w': waits = true; break;
-      case 'a': e.answered = true; break;
+      case 'a': answered = true; break;
       case 'o': e.outdated = true; break;
-      case 'c': e.closing = true; break;
+      case 'c': closing = true; break;
       default: return corrupt(line, "unknown flag");
     }
+  }
+  using Stage = Remembered::Stage;
+  if (waits) {
+    // Off screen nothing is answered.
+    e.stage = closing ? Stage::kVoided : Stage::kWaiting;
+  } else if (closing) {
+    e.stage = answered ? Stage::kClosingAnswered : Stage::kClosing;
+  } else {
+    e.stage = answered ? Stage::kAnswering : Stage::kShown;
   }
   Notification& n = e.n;
   std::string* texts[] = {&n.EventID, &n.Severity, &n.Level, &n.Title, &n.Body, &n.AckURL, &n.SnoozeURL};
@@ -118,10 +127,12 @@ Error encode(const std::string& server, const std::string& bus, const std::vecto
     if (ref) appendEscaped(out, ref->owner);
     out.push_back('\t');
     out.append(std::to_string(ref ? ref->id : 0)).push_back('\t');
+    using Stage = Remembered::Stage;
+    const Stage stage = e->stage;
     if (!e->on) out.push_back('w');
-    if (e->answered) out.push_back('a');
+    if (stage == Stage::kAnswering || stage == Stage::kClosingAnswered) out.push_back('a');
     if (e->outdated) out.push_back('o');
-    if (e->closing) out.push_back('c');
+    if (stage == Stage::kClosing || stage == Stage::kClosingAnswered || stage == Stage::kVoided) out.push_back('c');
     const Notification& n = e->n;
     for (const std::string* text : {&n.EventID, &n.Severity, &n.Level, &n.Title, &n.Body, &n.AckURL, &n.SnoozeURL}) {
       out.push_back('\t');

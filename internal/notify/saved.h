@@ -14,9 +14,12 @@
 //   n<TAB><owner><TAB><id><TAB><flags><TAB><event id><TAB><severity><TAB><level>
 //    <TAB><title><TAB><body><TAB><ack URL><TAB><snooze URL><TAB><snooze ns><TAB><URL>
 //
-// (one line per entry). Flags are letters: w the entry waits (owner and id
-// then say where it was shown last, if anywhere), a answered, o outdated,
-// c closing (the next run closes it there).
+// (one line per entry). Flags are letters: w the entry is off screen (owner
+// and id then say where it was shown last, if anywhere), a an answer was
+// under way, o outdated, c closing or voided (the next run closes it
+// there). Each entry's stage (remembered.h) is read back from them: off
+// screen waiting, or voided with c; on screen shown, answering (a),
+// closing (c) or closing after an answer (a and c).
 #pragma once
 
 #include <string>

@@ -20,7 +20,7 @@
 #include <functional>
 #include <string>
 
-#include "internal/base/context.h"
+#include "internal/base/duration.h"
 #include "internal/base/error.h"
 
 namespace vardel::sdnotify {

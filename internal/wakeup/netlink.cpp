@@ -79,10 +79,10 @@ bool isNewGlobalAddress(Bytes payload) {
   return (flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED)) == 0;
 }
 
-// The removed address in numeric form. IFA_LOCAL is the interface's own
+// The message's address in numeric form. IFA_LOCAL is the interface's own
 // address where it differs from IFA_ADDRESS (the peer of a point-to-point
 // link); IPv6 usually sends IFA_ADDRESS alone.
-std::optional<std::string> removedAddress(Bytes payload) {
+std::optional<std::string> addressOf(Bytes payload) {
   if (payload.size() < sizeof(ifaddrmsg)) return std::nullopt;
   const auto a = load<ifaddrmsg>(payload);
   const std::size_t size = a.ifa_family == AF_INET ? sizeof(in_addr) : a.ifa_family == AF_INET6 ? sizeof(in6_addr) : 0;
@@ -112,10 +112,10 @@ std::vector<Event> ParseRouteMessages(Bytes bytes) {
         if (isNewDefaultRoute(payload)) events.push_back({Event::Kind::kNetworkUp, {}});
         break;
       case RTM_NEWADDR:
-        if (isNewGlobalAddress(payload)) events.push_back({Event::Kind::kNetworkUp, {}});
+        if (isNewGlobalAddress(payload)) events.push_back({Event::Kind::kNetworkUp, addressOf(payload).value_or("")});
         break;
       case RTM_DELADDR:
-        if (std::optional<std::string> address = removedAddress(payload)) {
+        if (std::optional<std::string> address = addressOf(payload)) {
           events.push_back({Event::Kind::kAddressRemoved, std::move(*address)});
         }
         break;

@@ -13,7 +13,8 @@ namespace vardel::wakeup {
 //   RTM_NEWROUTE of a unicast default route (destination length 0) of the
 //     main table, IPv4 or IPv6: kNetworkUp;
 //   RTM_NEWADDR of a global-scope address that is usable (not waiting for
-//     or failed in duplicate address detection): kNetworkUp;
+//     or failed in duplicate address detection): kNetworkUp with the
+//     address (IFA_LOCAL, else IFA_ADDRESS; empty when it has neither);
 //   RTM_DELADDR: kAddressRemoved with the address (IFA_LOCAL, else
 //     IFA_ADDRESS).
 // Every length is checked against the bytes at hand. A message too short

@@ -1,8 +1,9 @@
-// Cancellation of the server client in every phase of a request, the limits
-// on connecting and on acks and answers, concurrent use from several threads,
-// and the closing of idle connections.
+// Destroying the server client's handles in every phase of a request, the
+// limits on connecting, on response headers and on acks and answers, the
+// callbacks' rules on the loop (a handle destroyed from its own callback or
+// with its end already queued, frames one at a time across pauses), and the
+// closing of idle connections.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,14 +13,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <future>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/apiclient/client.h"
-#include "internal/base/reader.h"
 #include "tests/apiclient/test_servers.h"
 #include "tests/testutil/testutil.h"
 
@@ -27,28 +26,11 @@ namespace vardel::apiclient {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Await;
+using testing::Hex;
 using testing::PyServers;
-using testing::Watchdog;
 
 using Clock = std::chrono::steady_clock;
-
-// Runs fn on its own thread and returns its error, which must come at once
-// after `wake` ran; if it has not come 10 s after, the process ends: the
-// call would never return.
-Error RunAndWake(std::function<Error()> fn, std::function<void()> wait_for_phase, std::function<void()> wake) {
-  auto task = std::make_shared<std::packaged_task<Error()>>(std::move(fn));
-  std::future<Error> result = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
-  wait_for_phase();
-  const Clock::time_point woken = Clock::now();
-  wake();
-  if (result.wait_for(10s) != std::future_status::ready) {
-    ADD_FAILURE() << "the call did not return after the cancellation";
-    std::_Exit(1);
-  }
-  EXPECT_LT(Clock::now() - woken, 1s) << "the call returned late after the cancellation";
-  return result.get();
-}
 
 class CancelTest : public ::testing::Test {
  protected:
@@ -58,32 +40,38 @@ class CancelTest : public ::testing::Test {
     config.origins = 1;
     config.silent = 1;
     servers_ = std::make_unique<PyServers>(config);
+    loop_ = testing::NewLoop();
   }
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(servers_->Port("origin")); }
   int Silent() const { return servers_->Port("silent"); }
 
+  // Runs the loop for a while with nothing to wait for.
+  void Idle(Duration d) { loop_->RunUntil([] { return false; }, d); }
+
   std::unique_ptr<PyServers> servers_;
+  std::unique_ptr<loop::Loop> loop_;
 };
 
-TEST_F(CancelTest, CancelledContextSendsNothing) {
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  cancel.Cancel();
-  Client client(Origin() + "/agent", "tok-1");
-  Result<std::unique_ptr<Body>> body = client.Stream(ctx);
-  EXPECT_TRUE(body.error().Is(ErrorKind::kCancelled));
-  EXPECT_TRUE(body.error().Message().starts_with("connecting to agent stream: ")) << body.error().Message();
-  const Error ack = client.Ack(ctx, "d-1");
-  EXPECT_TRUE(ack.Is(ErrorKind::kCancelled));
-  EXPECT_TRUE(ack.Message().starts_with("sending ack: ")) << ack.Message();
-  const Error answer = client.AnswerByURL(ctx, Origin() + "/status/204");
-  EXPECT_TRUE(answer.Is(ErrorKind::kCancelled));
-  EXPECT_TRUE(answer.Message().starts_with("sending acknowledgement: ")) << answer.Message();
+// A handle destroyed before the loop ran at all sends nothing while its
+// connection is still being made (on a kept connection, a request goes out
+// at once), and its callback never runs.
+TEST_F(CancelTest, HandleDestroyedAtOnceOnANewConnectionSendsNothing) {
+  Client client(*loop_, Origin() + "/agent", "tok-1");
+  int calls = 0;
+  auto count = [&calls](const Error&) { ++calls; };
+  client.Ack("d-1", count).reset();
+  client.AnswerByURL(Origin() + "/status/204", count).reset();
+  client.OpenStream({.opened = [&] { ++calls; }, .frame = [&](api::AgentFrame&) { ++calls; }, .ended = count})
+      .reset();
+  Idle(300ms);
+  EXPECT_EQ(calls, 0);
   EXPECT_TRUE(servers_->TakeRequests().empty());
 }
 
-// Each case blocks a request in one phase, waits until it is there, and
-// cancels: the request returns the cancellation.
-TEST_F(CancelTest, CancellationWakesEveryPhase) {
+// Each case holds a request in one phase, waits until it is there, and
+// destroys its handle: the connection is gone at once, and the callback
+// never runs.
+TEST_F(CancelTest, DestroyingAHandleEndsEveryPhase) {
   testing::FullBacklogListener full;
   const std::string silent = "127.0.0.1:" + std::to_string(Silent());
   const std::string data_seen = "DATA " + std::to_string(Silent());
@@ -92,114 +80,142 @@ TEST_F(CancelTest, CancellationWakesEveryPhase) {
     std::string name;
     Op op;
     std::string url;
-    std::function<void()> wait;
-    std::string prefix;
+    bool request_arrives;  // else: wait 200 ms
   };
-  auto request_arrived = [&] { ASSERT_TRUE(servers_->WaitForLine(data_seen)); };
   const std::vector<Case> cases = {
-      {"connecting", kStream, "http://127.0.0.1:" + std::to_string(full.port()),
-       [] { std::this_thread::sleep_for(200ms); }, "connecting to agent stream: "},
+      {"connecting", kStream, "http://127.0.0.1:" + std::to_string(full.port()), false},
       // The silent peer gets the ClientHello and never answers.
-      {"TLS handshake", kStream, "https://" + silent, request_arrived, "connecting to agent stream: "},
-      {"waiting for the headers", kStream, "http://" + silent, request_arrived, "connecting to agent stream: "},
-      {"ack waiting for the headers", kAck, "http://" + silent, request_arrived, "sending ack: "},
-      {"answer waiting for the headers", kAnswer, "http://" + silent + "/events/e1/ack", request_arrived,
-       "sending acknowledgement: "},
+      {"TLS handshake", kStream, "https://" + silent, true},
+      {"waiting for the headers", kStream, "http://" + silent, true},
+      {"ack waiting for the headers", kAck, "http://" + silent, true},
+      {"answer waiting for the headers", kAnswer, "http://" + silent + "/events/e1/ack", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    auto client = std::make_shared<Client>(c.url, "tok-1");
-    const Error err = RunAndWake(
-        [client, ctx = ctx, op = c.op, url = c.url]() -> Error {
-          switch (op) {
-            case kStream: return client->Stream(ctx).error();
-            case kAck: return client->Ack(ctx, "d-1");
-            case kAnswer: return client->AnswerByURL(ctx, url);
-          }
-          return {};
-        },
-        c.wait, [cancel = cancel] { cancel.Cancel(); });
-    EXPECT_TRUE(err.Is(ErrorKind::kCancelled)) << err.Message();
-    EXPECT_TRUE(err.Message().starts_with(c.prefix)) << err.Message();
+    Client client(*loop_, c.url, "tok-1");
+    const int sockets = testing::OpenTCPSockets();
+    const int arrived = servers_->CountLines(data_seen);
+    int calls = 0;
+    auto count = [&calls](const Error&) { ++calls; };
+    std::unique_ptr<Request> request;
+    std::unique_ptr<Stream> stream;
+    switch (c.op) {
+      case kStream:
+        stream = client.OpenStream({.opened = [&] { ++calls; }, .frame = [&](api::AgentFrame&) { ++calls; },
+                                    .ended = count});
+        break;
+      case kAck: request = client.Ack("d-1", count); break;
+      case kAnswer: request = client.AnswerByURL(c.url, count); break;
+    }
+    if (c.request_arrives) {
+      ASSERT_TRUE(testing::RunUntilSeen(*loop_, [&] { return servers_->CountLines(data_seen) > arrived; }));
+    } else {
+      Idle(200ms);
+    }
+    EXPECT_EQ(testing::OpenTCPSockets(), sockets + 1) << "the request's connection";
+    const Clock::time_point start = Clock::now();
+    request.reset();
+    stream.reset();
+    EXPECT_LT(Clock::now() - start, 100ms);
+    EXPECT_EQ(testing::OpenTCPSockets(), sockets) << "the connection stays open";
+    Idle(200ms);
+    EXPECT_EQ(calls, 0);
+    servers_->TakeRequests();
   }
 }
 
-TEST_F(CancelTest, CancellationWakesAnOpenBody) {
+TEST_F(CancelTest, DestroyingAnOpenStreamClosesItsConnection) {
   for (const char* route : {"/hold", "/gzip"}) {
     SCOPED_TRACE(route);
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    Client client(Origin() + route, "tok-1");
-    Result<std::unique_ptr<Body>> body = client.Stream(ctx);
-    ASSERT_TRUE(body.ok()) << body.error().Message();
-    BufReader reader(**body, 4096);
-    ASSERT_TRUE(reader.ReadLine().ok());
-    // The next read waits for a frame that never comes.
-    Result<std::size_t> n = std::size_t{0};
-    const Error err = RunAndWake(
-        [&]() -> Error {
-          char buf[64];
-          return (*body)->Read(buf, sizeof buf).error();
-        },
-        [] { std::this_thread::sleep_for(100ms); }, [cancel = cancel] { cancel.Cancel(); });
-    EXPECT_TRUE(err.Is(ErrorKind::kCancelled)) << err.Message();
-    char buf[64];
-    EXPECT_TRUE((*body)->Read(buf, sizeof buf).error().Is(ErrorKind::kCancelled));
+    Client client(*loop_, Origin() + route, "tok-1");
+    auto run = testing::Open(*loop_, client, 1);
+    ASSERT_EQ(run->frames.size(), 1u);
+    const int port = servers_->TakeRequests().at(0).client_port;
+    // The next frame never comes.
+    Idle(100ms);
+    run->stream.reset();
+    ASSERT_TRUE(servers_->WaitForLine("CLOSE " + std::to_string(servers_->Port("origin")) + " " + std::to_string(port)));
+    Idle(100ms);
+    EXPECT_FALSE(run->ended);
+    EXPECT_EQ(run->frames.size(), 1u);
   }
 }
 
-// The limits on setting up a connection, lowered; none applies once the
-// request is sent.
-TEST_F(CancelTest, ConnectAndHandshakeLimits) {
+// The limits on setting up a connection and on the stream's headers,
+// lowered; none applies once the answer has begun.
+TEST_F(CancelTest, ConnectHandshakeAndHeaderLimits) {
   testing::FullBacklogListener full;
   Options quick;
   quick.connect_timeout = 300ms;
   quick.tls_handshake_timeout = 300ms;
-  Watchdog dog;
-
-  Client connect("http://127.0.0.1:" + std::to_string(full.port()), "tok-1", quick);
-  Error err = connect.Stream(dog.ctx()).error();
-  EXPECT_EQ(err.Message(), "connecting to agent stream: connecting timed out after 300ms");
-
-  Client handshake("https://127.0.0.1:" + std::to_string(Silent()), "tok-1", quick);
-  err = handshake.Stream(dog.ctx()).error();
-  EXPECT_EQ(err.Message(), "connecting to agent stream: TLS handshake timed out after 300ms");
-
-  Client slow(Origin() + "/slow/900", "tok-1", quick);
-  Result<std::unique_ptr<Body>> body = slow.Stream(dog.ctx());
-  EXPECT_TRUE(body.ok()) << body.error().Message();
-  EXPECT_FALSE(dog.fired());
+  quick.stream_header_timeout = 400ms;
+  struct Case {
+    std::string url;
+    std::string want;  // empty: it opens
+    Duration took;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + std::to_string(full.port()), "connecting to agent stream: connecting timed out after 300ms",
+       300ms},
+      {"https://127.0.0.1:" + std::to_string(Silent()),
+       "connecting to agent stream: TLS handshake timed out after 300ms", 300ms},
+      {"http://127.0.0.1:" + std::to_string(Silent()),
+       "connecting to agent stream: no response headers within 400ms", 400ms},
+      // A redirect and headers that take 250 ms: within the limit.
+      {Origin() + "/redirect/302/" + testing::URLEncode(Origin() + "/slow/250"), "", 250ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Client client(*loop_, c.url, "tok-1", quick);
+    const Clock::time_point start = Clock::now();
+    auto run = testing::Open(*loop_, client);
+    const auto took = Clock::now() - start;
+    if (c.want.empty()) {
+      EXPECT_TRUE(run->opened) << run->ended.value_or(Error()).Message();
+    } else {
+      ASSERT_TRUE(run->ended);
+      EXPECT_EQ(run->ended->Message(), c.want);
+    }
+    EXPECT_GE(took, c.took);
+    EXPECT_LT(took, c.took + 2s);
+  }
+  // No limit on the stream's headers by default.
+  Options plain;
+  plain.connect_timeout = 300ms;
+  Client slow(*loop_, Origin() + "/slow/900", "tok-1", plain);
+  auto run = testing::Open(*loop_, slow);
+  EXPECT_TRUE(run->opened) << run->ended.value_or(Error()).Message();
 }
 
 // Acks and answers give up at their limits, whether the server never answers
-// or answers too late; the stream has no limit, also on a kept connection
-// that such a request used before.
-TEST_F(CancelTest, AcksAndAnswersGiveUpAtTheirLimitsAndTheStreamHasNone) {
+// or answers too late; a later request on the same connection has its own
+// limit.
+TEST_F(CancelTest, AcksAndAnswersGiveUpAtTheirLimits) {
   Options limits;
   limits.ack_timeout = 300ms;
   limits.answer_timeout = 600ms;
-  Watchdog dog;
   const std::string silent = "http://127.0.0.1:" + std::to_string(Silent());
-  Client to_silent(silent, "tok-1", limits);
-  Client slow(Origin() + "/slow/900", "tok-1", limits);
+  Client to_silent(*loop_, silent, "tok-1", limits);
+  Client slow(*loop_, Origin() + "/slow/900", "tok-1", limits);
   struct Case {
     std::string name;
-    std::function<Error()> call;
+    testing::Starter start;
     Duration limit;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"ack without an answer", [&] { return to_silent.Ack(dog.ctx(), "d-1"); }, 300ms,
+      {"ack without an answer", [&](auto done) { return to_silent.Ack("d-1", std::move(done)); }, 300ms,
        "sending ack: no response within 300ms"},
-      {"answer without an answer", [&] { return to_silent.AnswerByURL(dog.ctx(), silent + "/events/e1/ack"); },
-       600ms, "sending acknowledgement: no response within 600ms"},
-      {"ack answered too late", [&] { return slow.Ack(dog.ctx(), "d-1"); }, 300ms,
+      {"answer without an answer",
+       [&](auto done) { return to_silent.AnswerByURL(silent + "/events/e1/ack", std::move(done)); }, 600ms,
+       "sending acknowledgement: no response within 600ms"},
+      {"ack answered too late", [&](auto done) { return slow.Ack("d-1", std::move(done)); }, 300ms,
        "sending ack: no response within 300ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Clock::time_point start = Clock::now();
-    const Error err = c.call();
+    const Error err = Await(*loop_, c.start);
     const auto took = Clock::now() - start;
     EXPECT_EQ(err.Message(), c.want);
     EXPECT_GE(took, c.limit);
@@ -207,21 +223,23 @@ TEST_F(CancelTest, AcksAndAnswersGiveUpAtTheirLimitsAndTheStreamHasNone) {
   }
   servers_->TakeRequests();
 
-  // The answer's connection is kept and then carries the stream, whose
-  // answer takes 900 ms: longer than either limit.
-  ASSERT_FALSE(slow.AnswerByURL(dog.ctx(), Origin() + "/status/204"));
-  Result<std::unique_ptr<Body>> body = slow.Stream(dog.ctx());
-  ASSERT_TRUE(body.ok()) << body.error().Message();
+  // An ack keeps its connection, which then carries an answer that takes
+  // 450 ms: longer than the ack's limit, within the answer's.
+  Client quick(*loop_, Origin() + "/status/204", "tok-1", limits);
+  ASSERT_FALSE(Await(*loop_, [&](auto done) { return quick.Ack("d-3", std::move(done)); }));
+  const Error answered =
+      Await(*loop_, [&](auto done) { return quick.AnswerByURL(Origin() + "/slow/450", std::move(done)); });
+  EXPECT_FALSE(answered) << answered.Message();
   std::vector<testing::LoggedRequest> reqs = servers_->TakeRequests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].client_port, reqs[0].client_port);
-  EXPECT_FALSE(dog.fired());
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(reqs[reqs.size() - 1].client_port, reqs[reqs.size() - 2].client_port);
 }
 
 // Under `unshare -m` with a resolver configuration that points at a UDP
-// listener that never answers, a name lookup hangs; cancelling must end the
-// request and let the client go at once, not after the resolver's timeout.
-TEST_F(CancelTest, CancellationWakesAHangingNameLookup) {
+// listener that never answers, a name lookup hangs; destroying the stream
+// must end the request and let the client go at once, not after the
+// resolver's timeout.
+TEST_F(CancelTest, DestroyingEndsAHangingNameLookup) {
   if (const char* resolver = std::getenv("VARDEL_DNS_HANG_CHILD")) {
     const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -229,19 +247,25 @@ TEST_F(CancelTest, CancellationWakesAHangingNameLookup) {
     addr.sin_port = htons(53);
     ASSERT_EQ(inet_pton(AF_INET, resolver, &addr.sin_addr), 1);
     ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     {
-      auto [ctx, cancel] = Context::WithCancel(Context::Background());
-      auto client = std::make_shared<Client>("http://hang.vardel.example", "tok-1");
-      const Error err = RunAndWake([client, ctx = ctx] { return client->Stream(ctx).error(); },
-                                   [] { std::this_thread::sleep_for(300ms); }, [cancel = cancel] { cancel.Cancel(); });
-      EXPECT_TRUE(err.Is(ErrorKind::kCancelled)) << err.Message();
+      Client client(*loop_, "http://hang.vardel.example", "tok-1");
+      int calls = 0;
+      auto stream = client.OpenStream({.opened = [&] { ++calls; },
+                                       .frame = [&](api::AgentFrame&) { ++calls; },
+                                       .ended = [&](const Error&) { ++calls; }});
+      Idle(300ms);
       char query[512];
       EXPECT_GT(recv(udp, query, sizeof query, MSG_DONTWAIT), 0) << "no lookup reached the silent resolver";
+      const Clock::time_point destroyed = Clock::now();
+      stream.reset();
+      EXPECT_LT(Clock::now() - destroyed, 100ms);
+      Idle(100ms);
+      EXPECT_EQ(calls, 0);
     }
     // The resolver would give up after a minute; the client is gone long
     // before that.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_LT(Clock::now() - start, 20s);
     close(udp);
     return;
   }
@@ -262,7 +286,7 @@ TEST_F(CancelTest, CancellationWakesAHangingNameLookup) {
       "/usr/bin/unshare",
       {"-m", "--propagation", "private", "/bin/sh", "-c",
        "mount --bind \"$0\" /etc/resolv.conf || exit 77; exec \"$1\" "
-       "--gtest_filter=CancelTest.CancellationWakesAHangingNameLookup",
+       "--gtest_filter=CancelTest.DestroyingEndsAHangingNameLookup",
        conf, self},
       options);
   if (r.exit_status == 77 || r.err.find("unshare failed") != std::string::npos) {
@@ -272,36 +296,168 @@ TEST_F(CancelTest, CancellationWakesAHangingNameLookup) {
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
-// The stream connection and the action handler share one client: the
-// stream stays open while acknowledgements and answers run on two threads.
-TEST_F(CancelTest, ConcurrentRequestsBesideAnOpenStream) {
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  Watchdog dog;
-  Client client(Origin() + "/agent", "tok-1");
-  Result<std::unique_ptr<Body>> body = client.Stream(ctx);
-  ASSERT_TRUE(body.ok()) << body.error().Message();
-  BufReader reader(**body, 4096);
-  ASSERT_TRUE(reader.ReadLine().ok());
+// Acknowledgements and answers run side by side, each started from the
+// callback of the one before, while the stream stays open.
+TEST_F(CancelTest, RequestsSideBySideBesideAnOpenStream) {
+  Client client(*loop_, Origin() + "/agent", "tok-1");
+  auto run = testing::Open(*loop_, client, 1);
+  ASSERT_EQ(run->frames.size(), 1u);
 
-  std::vector<Error> ack_errors, answer_errors;
-  std::thread acks([&] {
-    for (int i = 0; i < 20; ++i) ack_errors.push_back(client.Ack(dog.ctx(), "d-" + std::to_string(i)));
-  });
-  std::thread answers([&] {
-    for (int i = 0; i < 20; ++i) answer_errors.push_back(client.AnswerByURL(dog.ctx(), Origin() + "/status/204"));
-  });
-  std::thread stopper([&, cancel = cancel] {
-    acks.join();
-    answers.join();
-    cancel.Cancel();
-  });
-  Result<std::string_view> line = reader.ReadLine();
-  stopper.join();
-  EXPECT_TRUE(line.error().Is(ErrorKind::kCancelled)) << line.error().Message();
-  for (const Error& e : ack_errors) EXPECT_FALSE(e) << e.Message();
-  for (const Error& e : answer_errors) EXPECT_FALSE(e) << e.Message();
+  std::vector<Error> errors;
+  int acks = 0, answers = 0;
+  std::unique_ptr<Request> ack, answer;
+  std::function<void()> next_ack = [&] {
+    ack = client.Ack("d-" + std::to_string(acks), [&](const Error& err) {
+      if (err) errors.push_back(err);
+      if (++acks < 20) next_ack();
+    });
+  };
+  std::function<void()> next_answer = [&] {
+    answer = client.AnswerByURL(Origin() + "/status/204", [&](const Error& err) {
+      if (err) errors.push_back(err);
+      if (++answers < 20) next_answer();
+    });
+  };
+  next_ack();
+  next_answer();
+  ASSERT_TRUE(loop_->RunUntil([&] { return acks == 20 && answers == 20; }, 20s));
+  for (const Error& e : errors) ADD_FAILURE() << e.Message();
   EXPECT_EQ(servers_->TakeRequests().size(), 41u);
-  EXPECT_FALSE(dog.fired());
+  EXPECT_FALSE(run->ended);
+}
+
+// ---- the callbacks on the loop ----
+
+// A callback may destroy its own handle and start new requests; a handle
+// destroyed inside any of the stream's handlers hears nothing more.
+TEST_F(CancelTest, CallbackDestroysItsOwnHandle) {
+  Client client(*loop_, Origin() + "/status/204", "tok-1");
+  std::unique_ptr<Request> first, second;
+  Error second_error = Error::New("not run");
+  first = client.Ack("d-1", [&](const Error& err) {
+    EXPECT_FALSE(err) << err.Message();
+    first.reset();
+    second = client.Ack("d-2", [&](const Error& e) {
+      second_error = e;
+      second.reset();
+    });
+  });
+  ASSERT_TRUE(loop_->RunUntil([&] { return !first && !second && !second_error; }, 10s));
+  EXPECT_EQ(servers_->TakeRequests().size(), 2u);
+
+  const std::string frames = "data: {\"title\":\"a\"}\ndata: {\"title\":\"b\"}\ndata: {\"title\":\"c\"}\n";
+  enum Where { kOpened, kFirstFrame, kEnded };
+  for (Where where : {kOpened, kFirstFrame, kEnded}) {
+    SCOPED_TRACE(where);
+    Client streamer(*loop_, Origin() + "/stream/" + Hex(frames), "tok-1");
+    std::unique_ptr<Stream> stream;
+    std::vector<std::string> seen;
+    stream = streamer.OpenStream({
+        .opened = [&] {
+          seen.push_back("opened");
+          if (where == kOpened) stream.reset();
+        },
+        .frame = [&](api::AgentFrame& f) {
+          seen.push_back(f.Title);
+          if (where == kFirstFrame) stream.reset();
+        },
+        .ended = [&](const Error& err) {
+          seen.push_back(err ? err.Message() : "ended");
+          if (where == kEnded) stream.reset();
+        },
+    });
+    ASSERT_TRUE(loop_->RunUntil([&] { return !stream; }, 10s));
+    Idle(100ms);
+    const std::vector<std::vector<std::string>> want = {
+        {"opened"}, {"opened", "a"}, {"opened", "a", "b", "c", "ended"}};
+    EXPECT_EQ(seen, want[where]);
+  }
+}
+
+// A handle destroyed while its end is already known, before its callback
+// ran: the callback never runs.
+TEST_F(CancelTest, HandleDestroyedWithItsEndQueued) {
+  int calls = 0;
+  auto count = [&calls](const Error&) { ++calls; };
+  // Errors known at once are told on a later iteration.
+  Client client(*loop_, "ftp://127.0.0.1", "tok-1");
+  client.Ack("d-1", count).reset();
+  client.AnswerByURL("http://[::1/x", count).reset();
+  client.OpenStream({.opened = [] {}, .frame = [](api::AgentFrame&) {}, .ended = count}).reset();
+
+  // A stream that ended while paused, with a frame still to hand on.
+  Client streamer(*loop_, Origin() + "/stream/" + Hex("data: {}\ndata: {}\n"), "tok-1");
+  std::unique_ptr<Stream> stream;
+  int frames = 0;
+  stream = streamer.OpenStream({.opened = [] {},
+                                .frame = [&](api::AgentFrame&) {
+                                  ++frames;
+                                  stream->Pause();
+                                },
+                                .ended = count});
+  ASSERT_TRUE(loop_->RunUntil([&] { return frames == 1; }, 10s));
+  ASSERT_TRUE(servers_->WaitForLine("CLOSE " + std::to_string(servers_->Port("origin")) + " " +
+                                    std::to_string(servers_->TakeRequests().at(0).client_port)));
+  Idle(100ms);  // the end reaches the client while the stream is paused
+  stream.reset();
+
+  Idle(200ms);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(frames, 1);
+
+  // Two acks, the first done of which destroys the other, whether or not
+  // the other's answer has come too.
+  Client acker(*loop_, Origin() + "/status/204", "tok-1");
+  std::unique_ptr<Request> a, b;
+  int done = 0;
+  a = acker.Ack("d-a", [&](const Error&) {
+    ++done;
+    b.reset();
+  });
+  b = acker.Ack("d-b", [&](const Error&) {
+    ++done;
+    a.reset();
+  });
+  ASSERT_TRUE(loop_->RunUntil([&] { return done > 0; }, 10s));
+  Idle(200ms);
+  EXPECT_EQ(done, 1);
+}
+
+// Frames are handed on one at a time and in order, never while the stream
+// is paused, and the end only after the last, wherever the body is cut into
+// the pieces that arrive.
+TEST_F(CancelTest, FramesOneAtATimeAcrossPausesWhereverTheBodyIsCut) {
+  const std::string body = "data: {\"title\":\"a\"}\n\ndata: {\"title\":\"b\"}\r\n: x\ndata: {\"title\":\"c\"}\n";
+  for (std::size_t cut = 1; cut < body.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    auto split = std::make_unique<Client>(*loop_, Origin() + "/split/" + std::to_string(cut) + "/" + Hex(body), "tok-1");
+    std::unique_ptr<Stream> stream;
+    bool paused = false;
+    int wrong = 0;  // handler calls while paused
+    std::string seen;
+    std::optional<Error> ended;
+    loop::Timer resume(*loop_, [&] {
+      paused = false;
+      stream->Resume();
+      if (paused) ++wrong;  // Resume hands on nothing by itself
+    });
+    stream = split->OpenStream({.opened = [] {},
+                                .frame = [&](api::AgentFrame& f) {
+                                  if (paused) ++wrong;
+                                  seen += f.Title;
+                                  paused = true;
+                                  stream->Pause();
+                                  ASSERT_FALSE(resume.After(5ms));
+                                },
+                                .ended = [&](const Error& err) {
+                                  if (paused) ++wrong;
+                                  ended = err;
+                                }});
+    ASSERT_TRUE(loop_->RunUntil([&] { return ended.has_value(); }, 10s));
+    EXPECT_FALSE(*ended) << ended->Message();
+    EXPECT_EQ(seen, "abc");
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 // ---- idle connections ----
@@ -313,123 +469,60 @@ int OnlyRequestPort(PyServers& servers) {
   return reqs.empty() ? -1 : reqs[0].client_port;
 }
 
-// A field of /proc/self/task/<tid>/status, e.g. "voluntary_ctxt_switches".
-std::string TaskStatus(const std::string& tid, const std::string& key) {
-  const std::string status = testutil::ReadFile("/proc/self/task/" + tid + "/status");
-  const std::size_t at = status.find("\n" + key + ":\t");
-  if (at == std::string::npos) return "";
-  const std::size_t start = at + key.size() + 3;
-  return status.substr(start, status.find('\n', start) - start);
-}
-
-// The id of this process's thread with the given name, or "".
-std::string ThreadNamed(const std::string& name) {
-  std::string found;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return found;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string tid = entry->d_name;
-    if (testutil::ReadFile("/proc/self/task/" + tid + "/comm") == name + "\n") found = tid;
-  }
-  closedir(dir);
-  return found;
-}
-
-// The times the thread with this id went to sleep.
-long Sleeps(const std::string& tid) { return std::stol(TaskStatus(tid, "voluntary_ctxt_switches")); }
-
-// Waits until the thread sleeps and stays asleep for a moment: a thread just
-// started may not have reached its wait yet.
-void WaitUntilAsleep(const std::string& tid, const Watchdog& dog) {
-  for (long last = -1; !dog.fired();) {
-    if (TaskStatus(tid, "State").rfind("S", 0) == 0) {
-      const long now = Sleeps(tid);
-      if (now == last) return;
-      last = now;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
-// The closing thread sleeps until the connection is due, counted from the
-// end of its last use, and wakes then to close it.
-TEST_F(CancelTest, IdleConnectionIsClosedAfterTheLimitCountedFromItsLastUse) {
+// Kept connections are closed by one wake-up of the loop, the idle limit
+// after the last use of any ended; nothing else wakes the loop while the
+// stream is open and silent, not even while a connection is in use when
+// its earlier use would have made it due; the stream stays.
+TEST_F(CancelTest, IdleConnectionsAreClosedAtTheirLimitWithOneWakeUpAndTheStreamStays) {
   Options options;
-  options.idle_timeout = 2s;
-  Client client(Origin() + "/agent", "tok-1", options);
-  Watchdog dog;
-  const std::string closer = ThreadNamed("vardel-idle");
-  ASSERT_FALSE(closer.empty()) << "no closing thread";
-  WaitUntilAsleep(closer, dog);
-  ASSERT_FALSE(client.Ack(dog.ctx(), "d-1"));
-  const int port = OnlyRequestPort(*servers_);
-  const long before = Sleeps(closer);
-  // Used again 1 s later by an answer that takes 1.5 s: the same
-  // connection, in use at the moment the first use would have made it due.
-  std::this_thread::sleep_for(1s);
-  ASSERT_FALSE(client.AnswerByURL(dog.ctx(), Origin() + "/slow/1500"));
-  const Clock::time_point last_use = Clock::now();
-  EXPECT_EQ(OnlyRequestPort(*servers_), port);
-
-  std::this_thread::sleep_until(last_use + 1700ms);
-  EXPECT_EQ(Sleeps(closer), before) << "the closing thread woke before the connection was due";
-  const std::string closed = "CLOSE " + std::to_string(servers_->Port("origin")) + " " + std::to_string(port);
-  EXPECT_FALSE(servers_->HasLine(closed));
-
-  // No further request: the client closes the connection by itself.
-  ASSERT_TRUE(servers_->WaitForLine(closed));
-  EXPECT_GE(Clock::now() - last_use, 2s);
-  WaitUntilAsleep(closer, dog);  // the count grows when it sleeps again
-  EXPECT_GT(Sleeps(closer), before);
-  EXPECT_FALSE(dog.fired());
-}
-
-// Each idle connection costs its closing thread one wake-up, and an open
-// stream is never closed for being silent.
-TEST_F(CancelTest, IdleConnectionsAreClosedWithOneWakeUpEachAndTheStreamStays) {
-  Options options;
-  options.idle_timeout = 500ms;
-  Client client(Origin() + "/agent", "tok-1", options);
-  Watchdog dog(30s);
-  Result<std::unique_ptr<Body>> body = client.Stream(dog.ctx());
-  ASSERT_TRUE(body.ok()) << body.error().Message();
+  options.idle_timeout = 1s;
+  Client client(*loop_, Origin() + "/agent", "tok-1", options);
+  auto run = testing::Open(*loop_, client, 1);
+  ASSERT_EQ(run->frames.size(), 1u);
   const int stream_port = OnlyRequestPort(*servers_);
+  sd_event* e = loop_->get();
 
-  // Two kept connections: an ack made while a slow answer holds another.
-  Error answered;
-  std::thread answer([&] { answered = client.AnswerByURL(dog.ctx(), Origin() + "/slow/300"); });
-  std::vector<testing::LoggedRequest> reqs;
-  while (reqs.empty() && !dog.fired()) {
-    std::this_thread::sleep_for(10ms);
-    reqs = servers_->TakeRequests();
-  }
-  ASSERT_FALSE(client.Ack(dog.ctx(), "d-1"));
-  answer.join();
-  ASSERT_FALSE(answered) << answered.Message();
-  reqs.push_back(servers_->TakeRequests().at(0));
+  // Two answers at once: two connections.
+  std::optional<Error> first, second;
+  auto a = client.AnswerByURL(Origin() + "/slow/100", [&](const Error& err) { first = err; });
+  auto b = client.AnswerByURL(Origin() + "/slow/100", [&](const Error& err) { second = err; });
+  ASSERT_TRUE(loop_->RunUntil([&] { return first && second; }, 5s));
+  EXPECT_FALSE(*first);
+  EXPECT_FALSE(*second);
+  std::vector<testing::LoggedRequest> reqs = servers_->TakeRequests();
   ASSERT_EQ(reqs.size(), 2u);
-  ASSERT_NE(reqs[0].client_port, reqs[1].client_port);
+  const std::vector<int> ports = {reqs[0].client_port, reqs[1].client_port};
+  ASSERT_NE(ports[0], ports[1]);
 
-  const std::string closer = ThreadNamed("vardel-idle");
-  ASSERT_FALSE(closer.empty()) << "no closing thread";
-  WaitUntilAsleep(closer, dog);
-  const long before = Sleeps(closer);
+  // 0.5 s later, an answer that takes 0.8 s on one of them: the loop sleeps
+  // until its response comes, though the connection's first use made it
+  // due meanwhile.
+  Idle(500ms);
+  std::optional<Error> answered;
+  auto answer = client.AnswerByURL(Origin() + "/slow/800", [&](const Error& err) { answered = err; });
+  const Clock::time_point sent = Clock::now();
+  ASSERT_GT(sd_event_run(e, 5'000'000), 0);
+  EXPECT_GE(Clock::now() - sent, 700ms) << "the loop woke while the connection was in use";
+  ASSERT_TRUE(loop_->RunUntil([&] { return answered.has_value(); }, 5s));
+  const Clock::time_point last_use = Clock::now();
+  EXPECT_FALSE(*answered) << answered->Message();
+  const int reused = OnlyRequestPort(*servers_);
+  EXPECT_TRUE(reused == ports[0] || reused == ports[1]) << "no kept connection was used";
 
-  const std::string origin = std::to_string(servers_->Port("origin"));
-  for (const auto& r : reqs) {
-    ASSERT_TRUE(servers_->WaitForLine("CLOSE " + origin + " " + std::to_string(r.client_port)));
+  // Whatever the answer left to do on the loop is done at once.
+  for (int i = 0; i < 100 && sd_event_run(e, 0) > 0; ++i) {
   }
-  // Three more limits of silence, in which a timer that polls would wake.
-  std::this_thread::sleep_for(1500ms);
-  const long wakeups = Sleeps(closer) - before;
-  EXPECT_GE(wakeups, 1);
-  EXPECT_LE(wakeups, 2);
+  // One wake-up, when the connections are due.
+  ASSERT_GT(sd_event_run(e, 5'000'000), 0);
+  EXPECT_GE(Clock::now() - last_use, 1s);
+  EXPECT_LT(Clock::now() - last_use, 1500ms);
+  const std::string origin = std::to_string(servers_->Port("origin"));
+  for (int p : ports) EXPECT_TRUE(servers_->WaitForLine("CLOSE " + origin + " " + std::to_string(p)));
+  // Then nothing more for three limits.
+  EXPECT_EQ(sd_event_run(e, 3'000'000), 0);
 
   EXPECT_FALSE(servers_->HasLine("CLOSE " + origin + " " + std::to_string(stream_port)));
-  BufReader reader(**body, 4096);
-  EXPECT_TRUE(reader.ReadLine().ok());
-  EXPECT_FALSE(dog.fired());
+  EXPECT_FALSE(run->ended);
 }
 
 }  // namespace

@@ -11,38 +11,23 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
-#include "internal/base/reader.h"
 #include "tests/apiclient/test_servers.h"
 
 namespace vardel::apiclient {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::Await;
 using testing::Hex;
 using testing::LoggedRequest;
 using testing::PyServers;
 using testing::URLEncode;
-using testing::Watchdog;
 
 const std::string kUserAgent = "vardel-agent/1.20.0";
-
-// Reads a body to its end.
-Result<std::string> ReadAll(Reader& body) {
-  std::string out;
-  char buf[1000];
-  for (;;) {
-    Result<std::size_t> n = body.Read(buf, sizeof buf);
-    if (!n.ok()) {
-      if (n.error().Is(ErrorKind::kEndOfInput)) return out;
-      return n.error();
-    }
-    out.append(buf, *n);
-  }
-}
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -52,6 +37,20 @@ class ClientTest : public ::testing::Test {
     config.origins = 2;
     config.proxies = 2;
     servers_ = std::make_unique<PyServers>(config);
+    loop_ = testing::NewLoop();
+  }
+
+  Error Ack(Client& client, const std::string& id) {
+    return Await(*loop_, [&](auto done) { return client.Ack(id, std::move(done)); });
+  }
+  Error Answer(Client& client, const std::string& url) {
+    return Await(*loop_, [&](auto done) { return client.AnswerByURL(url, std::move(done)); });
+  }
+  // The stream's failure: how it ended without opening.
+  Error StreamError(Client& client) {
+    auto run = testing::Open(*loop_, client);
+    EXPECT_FALSE(run->opened);
+    return run->ended.value_or(Error());
   }
 
   int Port(int i = 0) const { return servers_->Port("origin", i); }
@@ -74,22 +73,24 @@ class ClientTest : public ::testing::Test {
 
   std::unique_ptr<Client> NewClient(const std::string& base, const std::string& token = "tok-1",
                                     Options options = {}) {
-    return std::make_unique<Client>(base, token, std::move(options));
+    return std::make_unique<Client>(*loop_, base, token, std::move(options));
   }
 
   std::unique_ptr<PyServers> servers_;
+  std::unique_ptr<loop::Loop> loop_;
 };
 
 TEST_F(ClientTest, RequestShapes) {
-  Watchdog dog;
   const std::string frames = "data: {\"title\":\"a\"}\n: comment\n";
   auto client = NewClient(Origin() + "/stream/" + Hex(frames), "tok-1");
-  Result<std::unique_ptr<Body>> body = client->Stream(dog.ctx());
-  ASSERT_TRUE(body.ok()) << body.error().Message();
-  Result<std::string> got = ReadAll(**body);
-  ASSERT_TRUE(got.ok()) << got.error().Message();
-  EXPECT_EQ(*got, frames);
-  body->reset();
+  auto run = testing::Open(*loop_, *client);
+  ASSERT_TRUE(testing::RunToEnd(*loop_, *run));
+  EXPECT_TRUE(run->opened);
+  EXPECT_FALSE(*run->ended) << run->ended->Message();
+  ASSERT_EQ(run->frames.size(), 1u);
+  EXPECT_EQ(run->frames[0], api::AgentFrame{.Title = "a"});
+  EXPECT_EQ(run->calls_after_end, 0);
+  run.reset();
 
   std::vector<LoggedRequest> reqs = servers_->TakeRequests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -104,8 +105,8 @@ TEST_F(ClientTest, RequestShapes) {
   EXPECT_EQ(s.Header("Content-Type"), std::nullopt);
 
   auto acker = NewClient(Origin() + "/status/204", "tok-1");
-  ASSERT_FALSE(acker->Ack(dog.ctx(), "d-17"));
-  ASSERT_FALSE(acker->AnswerByURL(dog.ctx(), Origin() + "/status/200/7b7d?event=e1&answer=ack"));
+  ASSERT_FALSE(Ack(*acker, "d-17"));
+  ASSERT_FALSE(Answer(*acker, Origin() + "/status/200/7b7d?event=e1&answer=ack"));
   reqs = servers_->TakeRequests();
   ASSERT_EQ(reqs.size(), 2u);
   const LoggedRequest& ack = reqs[0];
@@ -140,14 +141,12 @@ TEST_F(ClientTest, RequestShapes) {
   }
 }
 
-TEST_F(ClientTest, KeptAliveConnectionIsReusedAcrossRequestsAndThreads) {
-  Watchdog dog;
+TEST_F(ClientTest, KeptAliveConnectionIsReusedAcrossRequests) {
   auto client = NewClient(Origin() + "/status/200/7b7d");
-  ASSERT_FALSE(client->Ack(dog.ctx(), "d-1"));
-  ASSERT_FALSE(client->Ack(dog.ctx(), "d-2"));
-  Error from_thread;
-  std::thread([&] { from_thread = client->AnswerByURL(dog.ctx(), Origin() + "/status/202"); }).join();
-  ASSERT_FALSE(from_thread) << from_thread.Message();
+  ASSERT_FALSE(Ack(*client, "d-1"));
+  ASSERT_FALSE(Ack(*client, "d-2"));
+  const Error answered = Answer(*client, Origin() + "/status/202");
+  ASSERT_FALSE(answered) << answered.Message();
   std::vector<LoggedRequest> reqs = servers_->TakeRequests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[1].client_port, reqs[0].client_port);
@@ -187,19 +186,13 @@ TEST_F(ClientTest, StatusErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.route);
-    Watchdog dog;
     auto client = NewClient(Origin() + c.route);
     Error err;
     switch (c.op) {
-      case kStream: {
-        Result<std::unique_ptr<Body>> body = client->Stream(dog.ctx());
-        err = body.error();
-        break;
-      }
-      case kAck: err = client->Ack(dog.ctx(), "d-1"); break;
-      case kAnswer: err = client->AnswerByURL(dog.ctx(), Origin() + c.route); break;
+      case kStream: err = StreamError(*client); break;
+      case kAck: err = Ack(*client, "d-1"); break;
+      case kAnswer: err = Answer(*client, Origin() + c.route); break;
     }
-    EXPECT_FALSE(dog.fired());
     if (c.want.empty()) {
       EXPECT_FALSE(err) << err.Message();
       continue;
@@ -212,7 +205,6 @@ TEST_F(ClientTest, StatusErrors) {
 }
 
 TEST_F(ClientTest, URLsThatCannotBeRequestedNeverReachAServer) {
-  Watchdog dog;
   struct Case {
     std::string base;  // for Stream and Ack
     std::string stream_error, ack_error;
@@ -230,32 +222,31 @@ TEST_F(ClientTest, URLsThatCannotBeRequestedNeverReachAServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base);
     auto client = NewClient(c.base);
-    EXPECT_EQ(client->Stream(dog.ctx()).error().Message(), c.stream_error);
-    EXPECT_EQ(client->Ack(dog.ctx(), "d-1").Message(), c.ack_error);
+    EXPECT_EQ(StreamError(*client).Message(), c.stream_error);
+    EXPECT_EQ(Ack(*client, "d-1").Message(), c.ack_error);
   }
   auto bad = NewClient("http://a b.test");
-  EXPECT_TRUE(bad->Stream(dog.ctx()).error().Message().starts_with("building request: "));
-  EXPECT_TRUE(bad->Ack(dog.ctx(), "d").Message().starts_with("building request: "));
+  EXPECT_TRUE(StreamError(*bad).Message().starts_with("building request: "));
+  EXPECT_TRUE(Ack(*bad, "d").Message().starts_with("building request: "));
 
   auto client = NewClient(Origin());
-  EXPECT_EQ(client->AnswerByURL(dog.ctx(), "/api/v1/events/e1/ack").Message(),
+  EXPECT_EQ(Answer(*client, "/api/v1/events/e1/ack").Message(),
             "sending acknowledgement: unsupported protocol scheme \"\"");
-  EXPECT_EQ(client->AnswerByURL(dog.ctx(), "ftp://127.0.0.1:" + std::to_string(Port()) + "/x").Message(),
+  EXPECT_EQ(Answer(*client, "ftp://127.0.0.1:" + std::to_string(Port()) + "/x").Message(),
             "sending acknowledgement: unsupported protocol scheme \"ftp\"");
-  EXPECT_TRUE(client->AnswerByURL(dog.ctx(), "http://[::1/x").Message().starts_with("building request: "));
+  EXPECT_TRUE(Answer(*client, "http://[::1/x").Message().starts_with("building request: "));
   EXPECT_TRUE(servers_->TakeRequests().empty());
 }
 
 TEST_F(ClientTest, TokenWithControlCharacterIsRefusedBeforeSending) {
-  Watchdog dog;
   for (const std::string& token : std::vector<std::string>{"secret\r\nX-Injected: yes", "secret\x01", "sec\x7fret"}) {
     auto client = NewClient(Origin() + "/status/200", token);
-    Result<std::unique_ptr<Body>> body = client->Stream(dog.ctx());
-    EXPECT_EQ(body.error().Message(), "connecting to agent stream: invalid header field value for \"Authorization\"");
-    const Error ack = client->Ack(dog.ctx(), "d-1");
+    EXPECT_EQ(StreamError(*client).Message(),
+              "connecting to agent stream: invalid header field value for \"Authorization\"");
+    const Error ack = Ack(*client, "d-1");
     EXPECT_EQ(ack.Message(), "sending ack: invalid header field value for \"Authorization\"");
     // The per-event URLs carry no token, so they still work.
-    EXPECT_FALSE(client->AnswerByURL(dog.ctx(), Origin() + "/status/204"));
+    EXPECT_FALSE(Answer(*client, Origin() + "/status/204"));
   }
   std::vector<LoggedRequest> reqs = servers_->TakeRequests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -263,7 +254,7 @@ TEST_F(ClientTest, TokenWithControlCharacterIsRefusedBeforeSending) {
 
   // A tab is allowed.
   auto client = NewClient(Origin() + "/status/200", "a\tb");
-  ASSERT_FALSE(client->Ack(dog.ctx(), "d-1"));
+  ASSERT_FALSE(Ack(*client, "d-1"));
   EXPECT_EQ(servers_->TakeRequests().at(0).Header("Authorization"), "Bearer a\tb");
 }
 
@@ -289,10 +280,9 @@ TEST_F(ClientTest, RedirectsCarryAuthorizationOnlyWithinTheFirstHost) {
     // Build the chain from its end: each hop redirects to the next.
     std::string next = c.hops.back();
     for (int i = static_cast<int>(c.hops.size()) - 2; i >= 0; --i) next = c.hops[static_cast<std::size_t>(i)] + URLEncode(next);
-    Watchdog dog;
     auto client = NewClient(At("a.test") + "/redirect/302/" + URLEncode(next), "tok-1", NamedHosts());
-    Result<std::unique_ptr<Body>> body = client->Stream(dog.ctx());
-    ASSERT_TRUE(body.ok()) << body.error().Message();
+    auto run = testing::Open(*loop_, *client);
+    ASSERT_TRUE(run->opened) << run->ended.value_or(Error()).Message();
     std::vector<LoggedRequest> reqs = servers_->TakeRequests();
     ASSERT_EQ(reqs.size(), c.hops.size() + 1);
     EXPECT_EQ(reqs.front().Header("Authorization"), "Bearer tok-1");
@@ -308,14 +298,14 @@ TEST_F(ClientTest, RedirectsCarryAuthorizationOnlyWithinTheFirstHost) {
 TEST_F(ClientTest, RedirectedPostBecomesGetOrIsRepeated) {
   for (int code : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(code);
-    Watchdog dog;
     const std::string to = Origin() + "/status/204";
     auto client = NewClient(Origin() + "/redirect/" + std::to_string(code) + "/" + URLEncode(to));
-    ASSERT_FALSE(client->Ack(dog.ctx(), "d-17"));
+    ASSERT_FALSE(Ack(*client, "d-17"));
     std::vector<LoggedRequest> reqs = servers_->TakeRequests();
     ASSERT_EQ(reqs.size(), 2u);
     const LoggedRequest& second = reqs[1];
     EXPECT_EQ(second.target, "/status/204");
+    EXPECT_EQ(second.client_port, reqs[0].client_port) << "the redirect's body was not drained";
     EXPECT_EQ(second.Header("Authorization"), "Bearer tok-1");
     EXPECT_EQ(second.Header("Accept"), std::nullopt);
     if (code == 307 || code == 308) {
@@ -333,11 +323,10 @@ TEST_F(ClientTest, RedirectedPostBecomesGetOrIsRepeated) {
 }
 
 TEST_F(ClientTest, RedirectRefererAndURLCredentials) {
-  Watchdog dog;
   auto client = NewClient(Origin());
   const std::string first = "http://user:pw@127.0.0.1:" + std::to_string(Port()) + "/redirect/307/" +
                             URLEncode("/status/204") + "?q=1#frag";
-  ASSERT_FALSE(client->AnswerByURL(dog.ctx(), first));
+  ASSERT_FALSE(Answer(*client, first));
   std::vector<LoggedRequest> reqs = servers_->TakeRequests();
   ASSERT_EQ(reqs.size(), 2u);
   // Credentials in the URL are sent as Basic when the request has no
@@ -348,60 +337,93 @@ TEST_F(ClientTest, RedirectRefererAndURLCredentials) {
 
   // The agent's own endpoints keep their Bearer token.
   auto with_user = NewClient("http://user:pw@127.0.0.1:" + std::to_string(Port()) + "/status/204");
-  ASSERT_FALSE(with_user->Ack(dog.ctx(), "d-1"));
+  ASSERT_FALSE(Ack(*with_user, "d-1"));
   EXPECT_EQ(servers_->TakeRequests().at(0).Header("Authorization"), "Bearer tok-1");
 }
 
 TEST_F(ClientTest, RedirectLimitAndCookies) {
-  Watchdog dog;
   auto nine = NewClient(Origin() + "/chain/9");
-  Result<std::unique_ptr<Body>> body = nine->Stream(dog.ctx());
-  ASSERT_TRUE(body.ok()) << body.error().Message();
+  auto run = testing::Open(*loop_, *nine, 1);
+  ASSERT_TRUE(run->opened) << run->ended.value_or(Error()).Message();
   std::vector<LoggedRequest> reqs = servers_->TakeRequests();
   EXPECT_EQ(reqs.size(), 10u);
   for (const LoggedRequest& r : reqs) EXPECT_EQ(r.Header("Cookie"), std::nullopt);
 
   auto ten = NewClient(Origin() + "/chain/10");
-  EXPECT_EQ(ten->Stream(dog.ctx()).error().Message(), "connecting to agent stream: stopped after 10 redirects");
+  EXPECT_EQ(StreamError(*ten).Message(), "connecting to agent stream: stopped after 10 redirects");
   EXPECT_EQ(servers_->TakeRequests().size(), 10u);
 
   auto answer = NewClient(Origin());
-  EXPECT_EQ(answer->AnswerByURL(dog.ctx(), Origin() + "/redirect/302/ftp%3A%2F%2F127.0.0.1%2Fx").Message(),
+  EXPECT_EQ(Answer(*answer, Origin() + "/redirect/302/ftp%3A%2F%2F127.0.0.1%2Fx").Message(),
             "sending acknowledgement: unsupported protocol scheme \"ftp\"");
-  EXPECT_TRUE(answer->AnswerByURL(dog.ctx(), Origin() + "/redirect/302/http%3A%2F%2F%5Bbad")
+  EXPECT_TRUE(Answer(*answer, Origin() + "/redirect/302/http%3A%2F%2F%5Bbad")
                   .Message()
                   .starts_with("sending acknowledgement: failed to parse Location header "));
 }
 
+// How a stream ends: always after every frame before the end was handed on.
+TEST_F(ClientTest, StreamEndings) {
+  const std::string ab = "data: {\"title\":\"a\"}\n\ndata: {\"title\":\"b\"}\n";
+  struct Case {
+    std::string name;
+    std::string route;
+    std::string ended;  // empty: the server ended it cleanly
+  };
+  const std::vector<Case> cases = {
+      {"last line without LF", "/stream/" + Hex(ab + "data: {\"title\":\"c\"}"), ""},
+      {"data line that does not decode", "/stream/" + Hex(ab + "data: x\ndata: {\"title\":\"c\"}\n"),
+       "decoding SSE frame: " + api::DecodeFrame("x").error().Message()},
+      {"failed read", "/short/" + Hex(ab + "data: {\"ti"), "transfer closed with 100 bytes remaining to read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = NewClient(Origin() + c.route);
+    auto run = testing::Open(*loop_, *client);
+    ASSERT_TRUE(testing::RunToEnd(*loop_, *run));
+    ASSERT_EQ(run->frames.size(), 2u);
+    EXPECT_EQ(run->frames[0].Title, "a");
+    EXPECT_EQ(run->frames[1].Title, "b");
+    EXPECT_EQ(run->ended->Message(), c.ended);
+    EXPECT_EQ(run->calls_after_end, 0);
+  }
+}
+
 TEST_F(ClientTest, GzipStreamIsDecodedAsItArrives) {
-  Watchdog dog;
   auto client = NewClient(Origin() + "/gzip");
-  Result<std::unique_ptr<Body>> body = client->Stream(dog.ctx());
-  ASSERT_TRUE(body.ok()) << body.error().Message();
   // The server keeps the stream open after the first frame.
-  BufReader reader(**body, 4096);
-  Result<std::string_view> line = reader.ReadLine();
-  ASSERT_TRUE(line.ok()) << line.error().Message();
-  EXPECT_EQ(*line, "data: {\"title\":\"one\"}\n");
-  EXPECT_FALSE(dog.fired());
+  auto run = testing::Open(*loop_, *client, 1);
+  ASSERT_EQ(run->frames.size(), 1u) << run->ended.value_or(Error()).Message();
+  EXPECT_EQ(run->frames[0], api::AgentFrame{.Title = "one"});
+  EXPECT_FALSE(run->ended);
   EXPECT_EQ(servers_->TakeRequests().at(0).Header("Accept-Encoding"), "gzip");
 }
 
-// A server that writes far more than the client buffers: the transfer is held
-// back while the reader is behind, and nothing is lost or reordered.
-TEST_F(ClientTest, StreamFasterThanTheReaderArrivesWhole) {
-  Watchdog dog;
+// A server that writes far more than the client takes ahead, to a handler
+// that pauses the stream at every frame and resumes it on the loop's next
+// round: the transfer is held back while frames wait, and nothing is lost
+// or reordered.
+TEST_F(ClientTest, StreamFasterThanTheHandlerArrivesWhole) {
   constexpr int kLines = 200000;  // about 5 MiB
   auto client = NewClient(Origin() + "/flood/" + std::to_string(kLines));
-  Result<std::unique_ptr<Body>> body = client->Stream(dog.ctx());
-  ASSERT_TRUE(body.ok()) << body.error().Message();
-  BufReader reader(**body, 4096);
-  for (int i = 0; i < kLines; ++i) {
-    Result<std::string_view> line = reader.ReadLine();
-    ASSERT_TRUE(line.ok()) << i << ": " << line.error().Message();
-    ASSERT_EQ(*line, "data: {\"delivery_id\":\"d-" + std::to_string(i) + "\"}\n");
-  }
-  EXPECT_TRUE(reader.ReadLine().error().Is(ErrorKind::kEndOfInput));
+  int next = 0;
+  bool in_order = true;
+  std::optional<Error> ended;
+  std::unique_ptr<Stream> stream;
+  loop::Deferred resume(*loop_, [&] { stream->Resume(); });
+  stream = client->OpenStream({
+      .opened = [] {},
+      .frame = [&](api::AgentFrame& f) {
+        if (f.DeliveryID != "d-" + std::to_string(next)) in_order = false;
+        ++next;
+        stream->Pause();
+        ASSERT_FALSE(resume.Schedule());
+      },
+      .ended = [&](const Error& err) { ended = err; },
+  });
+  ASSERT_TRUE(loop_->RunUntil([&] { return ended.has_value(); }, 120s));
+  EXPECT_FALSE(*ended) << ended->Message();
+  EXPECT_EQ(next, kLines);
+  EXPECT_TRUE(in_order);
 }
 
 TEST_F(ClientTest, ProxyIsChosenFromTheEnvironmentPerRequest) {
@@ -437,10 +459,9 @@ TEST_F(ClientTest, ProxyIsChosenFromTheEnvironmentPerRequest) {
     SCOPED_TRACE(c.name);
     testing::ResetEnvironment();
     for (const auto& [name, value] : c.env) setenv(name, value.c_str(), 1);
-    Watchdog dog;
     auto client = NewClient(Origin(), "tok-1", NamedHosts());
     testing::ResetEnvironment();  // read when the client was built
-    const Error err = client->AnswerByURL(dog.ctx(), c.url);
+    const Error err = Answer(*client, c.url);
     EXPECT_FALSE(err) << err.Message();
     std::vector<LoggedRequest> reqs = servers_->TakeRequests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -454,10 +475,9 @@ TEST_F(ClientTest, ProxyIsChosenFromTheEnvironmentPerRequest) {
   // https goes through HTTPS_PROXY with a CONNECT (which this proxy refuses).
   setenv("HTTPS_PROXY", p0.c_str(), 1);
   setenv("HTTP_PROXY", p1.c_str(), 1);
-  Watchdog dog;
   auto client = NewClient("https://a.test:" + std::to_string(Port()), "tok-1", NamedHosts());
   testing::ResetEnvironment();
-  EXPECT_TRUE(client->Stream(dog.ctx()).error().Message().starts_with("connecting to agent stream: "));
+  EXPECT_TRUE(StreamError(*client).Message().starts_with("connecting to agent stream: "));
   std::vector<LoggedRequest> reqs = servers_->TakeRequests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].server_port, servers_->Port("proxy", 0));
@@ -470,7 +490,7 @@ TEST_F(ClientTest, ProxyIsChosenFromTheEnvironmentPerRequest) {
   setenv("HTTP_PROXY", "http://user:secret@[bad", 1);
   auto broken = NewClient(At("a.test"), "tok-1", NamedHosts());
   testing::ResetEnvironment();
-  const Error err = broken->Ack(dog.ctx(), "d-1");
+  const Error err = Ack(*broken, "d-1");
   EXPECT_EQ(err.Message(), "sending ack: invalid proxy address in HTTP_PROXY");
 }
 
@@ -517,10 +537,9 @@ TEST(ProxySettingsTest, Choice) {
 
 TEST_F(ClientTest, StreamConnectionHasTCPKeepAlive) {
   if (access("/usr/bin/ss", X_OK) != 0) GTEST_SKIP() << "needs ss from iproute2";
-  Watchdog dog;
   auto client = NewClient(Origin() + "/hold");
-  Result<std::unique_ptr<Body>> body = client->Stream(dog.ctx());
-  ASSERT_TRUE(body.ok()) << body.error().Message();
+  auto run = testing::Open(*loop_, *client);
+  ASSERT_TRUE(run->opened) << run->ended.value_or(Error()).Message();
   testutil::RunResult ss = testutil::Run(
       "/usr/bin/ss", {"-tnoH", "state", "established", "dport", "=", ":" + std::to_string(Port())});
   ASSERT_EQ(ss.exit_status, 0) << ss.err;
@@ -530,16 +549,16 @@ TEST_F(ClientTest, StreamConnectionHasTCPKeepAlive) {
 // The local end of the stream's connection, for noticing a change of
 // network: with the server on 127.0.0.2 the kernel picks 127.0.0.1 as the
 // local address, so the remote address would not pass.
-TEST(BodyTest, LocalAddressIsTheLocalEndOfTheStreamConnection) {
+TEST(StreamTest, LocalAddressIsTheLocalEndOfTheStreamConnection) {
   testing::ResetEnvironment();
   PyServers::Config config;
   config.bind = "127.0.0.2";
   PyServers servers(config);
-  Watchdog dog;
-  Client client("http://127.0.0.2:" + std::to_string(servers.Port("origin")) + "/hold", "tok-1");
-  Result<std::unique_ptr<Body>> body = client.Stream(dog.ctx());
-  ASSERT_TRUE(body.ok()) << body.error().Message();
-  EXPECT_EQ((*body)->LocalAddress(), "127.0.0.1");
+  auto loop = testing::NewLoop();
+  Client client(*loop, "http://127.0.0.2:" + std::to_string(servers.Port("origin")) + "/hold", "tok-1");
+  auto run = testing::Open(*loop, client);
+  ASSERT_TRUE(run->opened) << run->ended.value_or(Error()).Message();
+  EXPECT_EQ(run->stream->LocalAddress(), "127.0.0.1");
 }
 
 // ---- HTTPS ----
@@ -555,9 +574,18 @@ class TlsTest : public ::testing::Test {
     config.cert = ca_->cert_file;
     config.key = ca_->key_file;
     servers_ = std::make_unique<PyServers>(config);
+    loop_ = testing::NewLoop();
   }
   void TearDown() override { testing::ResetEnvironment(); }
 
+  Error Ack(Client& client) {
+    return Await(*loop_, [&](auto done) { return client.Ack("d-1", std::move(done)); });
+  }
+  Error Answer(Client& client, const std::string& url) {
+    return Await(*loop_, [&](auto done) { return client.AnswerByURL(url, std::move(done)); });
+  }
+
+  std::unique_ptr<loop::Loop> loop_;
   testutil::TempDir dir_;
   std::unique_ptr<testing::TestCA> ca_;
   std::unique_ptr<PyServers> servers_;
@@ -574,23 +602,24 @@ TEST_F(TlsTest, Http2WithReasonPhrasesFromTheTable) {
 
   // nghttpd speaks nothing but HTTP/2, so any answer means h2 was agreed.
   setenv("SSL_CERT_FILE", ca_->ca_file.c_str(), 1);
-  Client client(origin + "/h2", "tok-1");
-  Client missing(origin + "/missing", "tok-1");
-  Watchdog dog;
-  Result<std::unique_ptr<Body>> body = client.Stream(dog.ctx());
-  ASSERT_TRUE(body.ok()) << body.error().Message();
-  Result<std::string> got = ReadAll(**body);
-  ASSERT_TRUE(got.ok()) << got.error().Message();
-  EXPECT_EQ(*got, frames);
-  EXPECT_FALSE(client.Ack(dog.ctx(), "d-1"));
+  Client client(*loop_, origin + "/h2", "tok-1");
+  Client missing(*loop_, origin + "/missing", "tok-1");
+  auto run = testing::Open(*loop_, client);
+  ASSERT_TRUE(testing::RunToEnd(*loop_, *run));
+  EXPECT_TRUE(run->opened);
+  EXPECT_FALSE(*run->ended) << run->ended->Message();
+  ASSERT_EQ(run->frames.size(), 1u);
+  EXPECT_EQ(run->frames[0], api::AgentFrame{.Title = "over h2"});
+  run.reset();
+  EXPECT_FALSE(Ack(client));
   // HTTP/2 has no reason phrase on the wire.
-  EXPECT_EQ(missing.Stream(dog.ctx()).error().Message(), "server returned 404: 404 Not Found");
-  EXPECT_EQ(missing.Ack(dog.ctx(), "d-1").Message(), "server returned 404: 404 Not Found");
+  EXPECT_EQ(testing::Open(*loop_, missing)->ended.value_or(Error()).Message(), "server returned 404: 404 Not Found");
+  EXPECT_EQ(Ack(missing).Message(), "server returned 404: 404 Not Found");
 
   // Without the test CA the certificate does not chain to a trusted root.
   unsetenv("SSL_CERT_FILE");
-  Client untrusting(origin + "/h2", "tok-1");
-  const std::string msg = untrusting.Stream(dog.ctx()).error().Message();
+  Client untrusting(*loop_, origin + "/h2", "tok-1");
+  const std::string msg = testing::Open(*loop_, untrusting)->ended.value_or(Error()).Message();
   EXPECT_TRUE(msg.starts_with("connecting to agent stream: ")) << msg;
   EXPECT_NE(msg.find("certificate"), std::string::npos) << msg;
 }
@@ -625,14 +654,13 @@ TEST_F(TlsTest, AuthorizationNeverFollowsFromHttpsToHttp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Watchdog dog;
-    Client client(c.base, "tok-1", named);
+    Client client(*loop_, c.base, "tok-1", named);
     if (c.ack) {
-      const Error err = client.Ack(dog.ctx(), "d-1");
+      const Error err = Ack(client);
       ASSERT_FALSE(err) << err.Message();
     } else {
-      Result<std::unique_ptr<Body>> body = client.Stream(dog.ctx());
-      ASSERT_TRUE(body.ok()) << body.error().Message();
+      auto run = testing::Open(*loop_, client);
+      ASSERT_TRUE(run->opened) << run->ended.value_or(Error()).Message();
     }
     std::vector<LoggedRequest> reqs = servers_->TakeRequests();
     ASSERT_GE(reqs.size(), 2u);
@@ -650,18 +678,17 @@ TEST_F(TlsTest, RefererIsLeftOutFromHttpsToHttp) {
   setenv("SSL_CERT_FILE", ca_->ca_file.c_str(), 1);
   const std::string http = "http://127.0.0.1:" + std::to_string(servers_->Port("origin"));
   const std::string https = "https://localhost:" + std::to_string(servers_->Port("tls"));
-  Client client(http, "tok-1");
-  Watchdog dog;
+  Client client(*loop_, http, "tok-1");
 
   const std::string down = https + "/redirect/302/" + URLEncode(http + "/status/204");
-  ASSERT_FALSE(client.AnswerByURL(dog.ctx(), down));
+  ASSERT_FALSE(Answer(client, down));
   std::vector<LoggedRequest> reqs = servers_->TakeRequests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].server_port, servers_->Port("origin"));
   EXPECT_EQ(reqs[1].Header("Referer"), std::nullopt);
 
   const std::string up = http + "/redirect/302/" + URLEncode(https + "/status/204");
-  ASSERT_FALSE(client.AnswerByURL(dog.ctx(), up));
+  ASSERT_FALSE(Answer(client, up));
   reqs = servers_->TakeRequests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].server_port, servers_->Port("tls"));

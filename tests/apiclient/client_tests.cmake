@@ -1,7 +1,6 @@
 # The server client against loopback servers (python's standard library and
-# nghttpd); the cancellation and concurrency cases also run under TSan.
+# nghttpd).
 if(TARGET vardel_apiclient)
   vardel_test(apiclient_client_test SOURCES client_test.cpp test_servers.cpp LIBS vardel_apiclient)
-  vardel_test(apiclient_cancel_test SOURCES cancel_test.cpp test_servers.cpp LIBS vardel_apiclient
-              LABELS concurrency)
+  vardel_test(apiclient_cancel_test SOURCES cancel_test.cpp test_servers.cpp LIBS vardel_apiclient)
 endif()

@@ -1,142 +1,173 @@
 #include "internal/apiclient/frame.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "tests/testutil/chunk_reader.h"
 
 namespace vardel::apiclient {
 namespace {
 
 using api::AgentFrame;
 
-using testutil::ChunkReader;
-
-// What one call of ReadFrame gives: a frame, the decoding error of a payload,
-// or the end of the input.
+// What the reader gives for a stream: each frame or error, in order.
 struct Want {
-  enum { kFrame, kDecodeError, kEnd } what;
+  enum { kFrame, kDecodeError, kLineError } what;
   AgentFrame frame{};
-  std::string payload{};  // for kDecodeError: the payload that fails
+  std::string text{};  // kDecodeError: the payload that fails; kLineError: the message
 };
 Want Frame(AgentFrame f) { return {Want::kFrame, std::move(f)}; }
 Want DecodeError(std::string payload) { return {Want::kDecodeError, {}, std::move(payload)}; }
-const Want kEnd{Want::kEnd};
+Want LineError(std::string message) { return {Want::kLineError, {}, std::move(message)}; }
 
-void Expect(BufReader& reader, const std::vector<Want>& wants, const std::string& label) {
-  for (std::size_t i = 0; i < wants.size(); ++i) {
-    const Want& want = wants[i];
-    Result<AgentFrame> got = ReadFrame(reader);
-    const std::string where = label + " call " + std::to_string(i);
-    switch (want.what) {
-      case Want::kFrame:
-        ASSERT_TRUE(got.ok()) << where << ": " << got.error().Message();
-        EXPECT_EQ(*got, want.frame) << where;
-        break;
-      case Want::kDecodeError: {
-        ASSERT_FALSE(got.ok()) << where;
-        const Error cause = api::DecodeFrame(want.payload).error();
-        ASSERT_TRUE(cause) << where << ": the payload decodes";
-        EXPECT_EQ(got.error().Message(), "decoding SSE frame: " + cause.Message()) << where;
-        EXPECT_EQ(got.error().Cause().Message(), cause.Message()) << where;
-        break;
+// Feeds the stream in pieces of the given sizes (the last one repeats) and
+// takes every frame after each piece, as the stream does; checks what came
+// against `wants`.
+void Expect(const std::string& stream, const std::vector<std::size_t>& pieces, const std::vector<Want>& wants,
+            const std::string& label, std::size_t max_line = FrameReader::kMaxLine) {
+  FrameReader reader(max_line);
+  AgentFrame frame;
+  std::size_t next = 0;
+  bool stopped = false;  // by a line error
+  auto take = [&] {
+    while (!stopped) {
+      Result<bool> got = reader.Next(frame);
+      const std::string where = label + " result " + std::to_string(next);
+      if (got.ok() && !*got) return;
+      ASSERT_LT(next, wants.size()) << where << ": more than expected";
+      const Want& want = wants[next++];
+      switch (want.what) {
+        case Want::kFrame:
+          ASSERT_TRUE(got.ok()) << where << ": " << got.error().Message();
+          EXPECT_EQ(frame, want.frame) << where;
+          break;
+        case Want::kDecodeError: {
+          ASSERT_FALSE(got.ok()) << where;
+          const Error cause = api::DecodeFrame(want.text).error();
+          ASSERT_TRUE(cause) << where << ": the payload decodes";
+          EXPECT_EQ(got.error().Message(), "decoding SSE frame: " + cause.Message()) << where;
+          EXPECT_EQ(got.error().Cause().Message(), cause.Message()) << where;
+          break;
+        }
+        case Want::kLineError:
+          ASSERT_FALSE(got.ok()) << where;
+          EXPECT_EQ(got.error().Message(), want.text) << where;
+          EXPECT_FALSE(got.error().Cause());
+          // For good.
+          EXPECT_EQ(reader.Next(frame).error().Message(), want.text) << where;
+          stopped = true;
+          return;
       }
-      case Want::kEnd:
-        ASSERT_FALSE(got.ok()) << where;
-        // The reader's sentinel itself, not wrapped.
-        EXPECT_EQ(got.error().Kind(), ErrorKind::kEndOfInput) << where << ": " << got.error().Message();
-        break;
     }
+  };
+  std::size_t pos = 0;
+  for (std::size_t i = 0; pos < stream.size(); ++i) {
+    const std::size_t n = std::max<std::size_t>(1, pieces.empty() ? stream.size() : pieces[std::min(i, pieces.size() - 1)]);
+    reader.Append(std::string_view(stream).substr(pos, n));
+    pos += n;
+    take();
+    if (::testing::Test::HasFatalFailure()) return;
   }
+  take();
+  EXPECT_EQ(next, wants.size()) << label << ": fewer than expected";
 }
 
-TEST(ReadFrame, Table) {
+TEST(FrameReader, Table) {
   struct Case {
     std::string stream;
     std::vector<Want> wants;
   };
   const Case cases[] = {
-      {": comment\nevent: alert\nid: 7\nretry: 10\n\ndata: {\"title\":\"a\"}\n", {Frame({.Title = "a"}), kEnd}},
+      {": comment\nevent: alert\nid: 7\nretry: 10\n\ndata: {\"title\":\"a\"}\n", {Frame({.Title = "a"})}},
       {"data: {\"type\":\"acked\",\"event_id\":\"e1\"}\ndata: {\"title\":\"b\"}\n",
-       {Frame({.Type = "acked", .EventID = "e1"}), Frame({.Title = "b"}), kEnd}},
+       {Frame({.Type = "acked", .EventID = "e1"}), Frame({.Title = "b"})}},
       {"data: {\"title\":\"crlf\"}\r\ndata: {\"title\":\"crcrlf\"}\r\r\n\r\n",
-       {Frame({.Title = "crlf"}), Frame({.Title = "crcrlf"}), kEnd}},
+       {Frame({.Title = "crlf"}), Frame({.Title = "crcrlf"})}},
       // Lines that only look like data lines are skipped.
       {"data:{\"title\":\"a\"}\ndata:\ndata\nDATA: {\"title\":\"b\"}\nData: {}\n data: {}\ndata:\t{}\n"
        "data: {\"title\":\"c\"}\n",
-       {Frame({.Title = "c"}), kEnd}},
-      {"data: \n", {DecodeError(""), kEnd}},
-      {"data: \r\r\n", {DecodeError(""), kEnd}},
-      {"data:  {\"title\":\"a\"}\n", {Frame({.Title = "a"}), kEnd}},
-      {"data: null\n", {Frame({}), kEnd}},
+       {Frame({.Title = "c"})}},
+      {"data: \n", {DecodeError("")}},
+      {"data: \r\r\n", {DecodeError("")}},
+      {"data:  {\"title\":\"a\"}\n", {Frame({.Title = "a"})}},
+      {"data: null\n", {Frame({})}},
       // A lone CR does not end a line.
-      {"data: {\"title\":\"a\"}\rdata: {\"title\":\"b\"}\n",
-       {DecodeError("{\"title\":\"a\"}\rdata: {\"title\":\"b\"}"), kEnd}},
+      {"data: {\"title\":\"a\"}\rdata: {\"title\":\"b\"}\n", {DecodeError("{\"title\":\"a\"}\rdata: {\"title\":\"b\"}")}},
       // Each payload is decoded alone; a failed line is consumed.
-      {"data: {\"title\":\ndata: \"a\"}\n", {DecodeError("{\"title\":"), DecodeError("\"a\"}"), kEnd}},
-      {"data: x\ndata: {\"title\":\"b\"}\n", {DecodeError("x"), Frame({.Title = "b"}), kEnd}},
-      {"data: {\"title\":5}\n", {DecodeError("{\"title\":5}"), kEnd}},
-      // Bytes after the last LF are dropped, even a complete data line.
-      {"data: {\"title\":\"a\"}\ndata: {\"title\":\"b\"}", {Frame({.Title = "a"}), kEnd}},
-      {"data: {\"title\":\"a\"}\r", {kEnd}},
-      {"", {kEnd, kEnd}},
-      {"\n\n\n", {kEnd}},
+      {"data: {\"title\":\ndata: \"a\"}\n", {DecodeError("{\"title\":"), DecodeError("\"a\"}")}},
+      {"data: x\ndata: {\"title\":\"b\"}\n", {DecodeError("x"), Frame({.Title = "b"})}},
+      {"data: {\"title\":5}\n", {DecodeError("{\"title\":5}")}},
+      // Bytes after the last LF are not a line yet, even a complete data line.
+      {"data: {\"title\":\"a\"}\ndata: {\"title\":\"b\"}", {Frame({.Title = "a"})}},
+      {"data: {\"title\":\"a\"}\r", {}},
+      {"", {}},
+      {"\n\n\n", {}},
   };
-  for (const Case& c : cases) {
-    StringReader source(c.stream);
-    BufReader reader(source, 4096);
-    Expect(reader, c.wants, c.stream);
-  }
+  for (const Case& c : cases) Expect(c.stream, {}, c.wants, c.stream);
 }
 
-TEST(ReadFrame, FrameSplitAtEveryOffset) {
+TEST(FrameReader, FrameSplitAtEveryOffset) {
   const std::string stream =
       "id: 1\ndata: {\"delivery_id\":\"d\",\"title\":\"\xE4\xBD\xA0\\u00e9\"}\r\n\n"
-      "data: null\ndata: {\"snooze_seconds\":-60}\n";
+      "data: null\ndata: x\ndata: {\"snooze_seconds\":-60}\n";
   const std::vector<Want> wants = {Frame({.DeliveryID = "d", .Title = "\xE4\xBD\xA0\xC3\xA9"}), Frame({}),
-                                   Frame({.SnoozeSeconds = -60}), kEnd};
+                                   DecodeError("x"), Frame({.SnoozeSeconds = -60})};
   for (std::size_t cut = 1; cut < stream.size(); ++cut) {
-    ChunkReader source(stream, {cut, stream.size()});
-    BufReader reader(source, 4096);
-    Expect(reader, wants, "cut at " + std::to_string(cut));
+    Expect(stream, {cut, stream.size()}, wants, "cut at " + std::to_string(cut));
   }
-  ChunkReader bytewise(stream, {1});
-  BufReader reader(bytewise, 4096);
-  Expect(reader, wants, "one byte per read");
+  Expect(stream, {1}, wants, "one byte at a time");
 }
 
-TEST(ReadFrame, DataLineFarLongerThanTheBuffer) {
+TEST(FrameReader, DataLineFarLongerThanAPiece) {
   const std::string title(200000, 'x');
-  const std::string stream = "data: {\"body\":\"" + title + "\",\"title\":\"" + title + "\"}\n" +
-                             "data: {\"title\":\"next\"}\n";
-  ChunkReader source(stream, {1000, 4096, 3});
-  BufReader reader(source, 4096);
-  Expect(reader, {Frame({.Title = title, .Body = title}), Frame({.Title = "next"}), kEnd}, "long line");
+  const std::string stream =
+      "data: {\"body\":\"" + title + "\",\"title\":\"" + title + "\"}\n" + "data: {\"title\":\"next\"}\n";
+  Expect(stream, {1000, 4096, 3, 16384}, {Frame({.Title = title, .Body = title}), Frame({.Title = "next"})},
+         "long line");
 }
 
-TEST(ReadFrame, ReaderErrorsPassThroughUnchanged) {
-  // A failure of the stream, after a frame and in the middle of the next.
-  ChunkReader source("data: {\"title\":\"a\"}\ndata: {\"title\"", {7}, Error::Cancelled());
-  BufReader reader(source, 4096);
-  Result<AgentFrame> first = ReadFrame(reader);
-  ASSERT_TRUE(first.ok()) << first.error().Message();
-  EXPECT_EQ(first->Title, "a");
-  Result<AgentFrame> second = ReadFrame(reader);
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().Kind(), ErrorKind::kCancelled);
-  EXPECT_EQ(second.error().Message(), Error::Cancelled().Message());
+// The bound on a line, also on one that would be skipped, and on one whose
+// LF has not come: the lines before it are read first, and nothing after.
+TEST(FrameReader, LineLongerThanTheBound) {
+  const std::string at_bound = "data: {\"title\":\"" + std::string(64 - 18, 'y') + "\"}";
+  ASSERT_EQ(at_bound.size(), 64u);
+  const std::string error = "line longer than 64 bytes";
+  struct Case {
+    std::string stream;
+    std::vector<Want> wants;
+  };
+  const Case cases[] = {
+      {at_bound + "\r\n", {LineError(error)}},  // the CR counts
+      {at_bound + "\n", {Frame({.Title = std::string(46, 'y')})}},
+      {"data: {}\n: " + std::string(100, 'c') + "\ndata: {}\n", {Frame({}), LineError(error)}},
+      {"data: {}\n" + std::string(65, 'c'), {Frame({}), LineError(error)}},
+      {"data: {}\n" + std::string(64, 'c'), {Frame({})}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, c.stream.size()}) {
+      Expect(c.stream, {piece}, c.wants, c.stream.substr(0, 20) + " in pieces of " + std::to_string(piece), 64);
+    }
+  }
+}
 
-  // The line bound of the reader, also for a line that would be skipped.
-  StringReader long_source(": " + std::string(100, 'c') + "\ndata: {}\n");
-  BufReader bounded(long_source, 16, /*max_line=*/64);
-  Result<AgentFrame> got = ReadFrame(bounded);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Message(), "line longer than 64 bytes");
-  EXPECT_FALSE(got.error().Cause());
+// What the stream's pause decision reads: whether a whole line waits, and
+// how much is buffered.
+TEST(FrameReader, HasLineAndBuffered) {
+  FrameReader reader;
+  AgentFrame frame;
+  reader.Append("data: {}\ndata: {\"ti");
+  EXPECT_EQ(reader.Buffered(), 19u);
+  EXPECT_TRUE(reader.HasLine());
+  EXPECT_TRUE(*reader.Next(frame));
+  EXPECT_FALSE(reader.HasLine());
+  EXPECT_EQ(reader.Buffered(), 10u);
+  EXPECT_FALSE(*reader.Next(frame));
+  reader.Append("tle\":\"b\"}\n");
+  EXPECT_TRUE(reader.HasLine());
+  EXPECT_TRUE(*reader.Next(frame));
+  EXPECT_EQ(frame.Title, "b");
+  EXPECT_EQ(reader.Buffered(), 0u);
 }
 
 }  // namespace

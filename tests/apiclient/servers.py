@@ -20,9 +20,14 @@ Origin routes (the first path segments; "/api/v1/agent/..." after them is
 ignored, so that a route can serve as a base URL):
     /status/<code>[/<hex body>]    that status with the standard phrase
     /reason/<code>/<phrase>        a status line with the given (URL-encoded) phrase
-    /redirect/<code>/<location>    a redirect to the URL-decoded location; sets a cookie
+    /redirect/<code>/<location>    a redirect to the URL-decoded location; sets a cookie;
+                                   its body comes 20 ms after the headers
     /chain/<n>                     n redirects in a row, then 200
     /stream/<hex body>             200, the body, then the connection closes
+    /split/<n>/<hex body>          like /stream, the body in two writes 30 ms
+                                   apart, the first of its first n bytes
+    /short/<hex body>              200 with a Content-Length 100 more than the
+                                   body, the body, then the connection closes
     /flood/<n>                     200, n numbered lines written at once, then closes
     /hold                          200, one frame, then silence until the client goes
     /gzip                          like /hold, gzip-encoded and flushed
@@ -115,9 +120,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif route == "reason":
             self.send_plain(int(arg(1)), phrase=urllib.parse.unquote(arg(2)))
         elif route == "redirect":
-            self.send_plain(int(arg(1)), b"moved",
-                            headers=[("Location", urllib.parse.unquote(arg(2))),
-                                     ("Set-Cookie", "session=1; Path=/")])
+            self.send_response(int(arg(1)))
+            self.send_header("Location", urllib.parse.unquote(arg(2)))
+            self.send_header("Set-Cookie", "session=1; Path=/")
+            self.send_header("Content-Length", "5")
+            self.end_headers()
+            time.sleep(0.02)
+            self.wfile.write(b"moved")
         elif route == "chain":
             n = int(arg(1))
             if n > 0:
@@ -132,6 +141,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.end_headers()
             self.wfile.write(bytes.fromhex(arg(1)))
+        elif route == "split":
+            self.close_connection = True
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            body, n = bytes.fromhex(arg(2)), int(arg(1))
+            self.wfile.write(body[:n])
+            self.wfile.flush()
+            time.sleep(0.03)
+            self.wfile.write(body[n:])
+        elif route == "short":
+            self.close_connection = True
+            body = bytes.fromhex(arg(1))
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body) + 100))
+            self.end_headers()
+            self.wfile.write(body)
         elif route == "flood":
             self.close_connection = True
             self.send_response(200)

@@ -1,6 +1,7 @@
 #include "tests/apiclient/test_servers.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -166,6 +169,13 @@ bool PyServers::HasLine(const std::string& line) const {
   return all.find("\n" + line + "\n") != std::string::npos;
 }
 
+int PyServers::CountLines(const std::string& line) const {
+  const std::string all = "\n" + testutil::ReadFile(log_path_);
+  int n = 0;
+  for (std::size_t at = all.find("\n" + line + "\n"); at != std::string::npos; at = all.find("\n" + line + "\n", at + 1)) ++n;
+  return n;
+}
+
 TestCA::TestCA(const std::string& dir)
     : ca_file(dir + "/ca.pem"), cert_file(dir + "/server.pem"), key_file(dir + "/server.key") {
   const std::string openssl = "/usr/bin/openssl";
@@ -223,32 +233,94 @@ FullBacklogListener::~FullBacklogListener() {
   close(listener_);
 }
 
-Watchdog::Watchdog(std::chrono::seconds limit) {
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  ctx_ = ctx;
-  cancel_ = cancel;
-  thread_ = std::thread([this, limit] {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-      fired_ = true;
-      lock.unlock();
-      cancel_.Cancel();
-    }
-  });
+std::unique_ptr<loop::Loop> NewLoop() {
+  Result<std::unique_ptr<loop::Loop>> loop = loop::Loop::New();
+  if (!loop.ok()) throw std::runtime_error(loop.error().Message());
+  return std::move(*loop);
 }
 
-Watchdog::~Watchdog() {
-  {
-    std::lock_guard lock(mu_);
-    done_ = true;
+bool RunUntilSeen(loop::Loop& loop, const std::function<bool()>& seen, Duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!seen()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    loop.RunUntil([] { return false; }, std::chrono::milliseconds(10));
   }
-  cv_.notify_all();
-  thread_.join();
+  return true;
 }
 
-bool Watchdog::fired() const {
-  std::lock_guard lock(mu_);
-  return fired_;
+Error Await(loop::Loop& loop, const Starter& start, Duration limit) {
+  std::optional<Error> got;
+  int calls = 0;
+  std::unique_ptr<Request> request = start([&](const Error& err) {
+    ++calls;
+    got = err;
+  });
+  if (!loop.RunUntil([&] { return got.has_value(); }, limit)) {
+    ADD_FAILURE() << "the request's callback did not run";
+    return Error::New("no callback");
+  }
+  EXPECT_EQ(calls, 1);
+  return *got;
+}
+
+std::unique_ptr<StreamRun> Open(loop::Loop& loop, Client& client, std::size_t frames, Duration limit) {
+  auto run = std::make_unique<StreamRun>();
+  StreamRun* r = run.get();
+  run->stream = client.OpenStream({
+      .opened = [r] {
+        if (r->ended || r->opened) ++r->calls_after_end;
+        r->opened = true;
+      },
+      .frame = [r](api::AgentFrame& f) {
+        if (r->ended || !r->opened) ++r->calls_after_end;
+        r->frames.push_back(f);
+      },
+      .ended = [r](const Error& err) {
+        if (r->ended) ++r->calls_after_end;
+        r->ended = err;
+      },
+  });
+  if (!loop.RunUntil([&] { return r->ended || (r->opened && r->frames.size() >= frames); }, limit)) {
+    ADD_FAILURE() << "the stream neither opened with " << frames << " frames nor ended";
+  }
+  return run;
+}
+
+bool RunToEnd(loop::Loop& loop, StreamRun& run, Duration limit) {
+  return loop.RunUntil([&] { return run.ended.has_value(); }, limit);
+}
+
+int OpenTCPSockets() {
+  // The inodes of every TCP socket, then those of this process's
+  // descriptors among them.
+  std::string inodes = " ";
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(testutil::ReadFile(table));
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 10 && fields >> field; ++i) {
+      }
+      inodes += field + " ";
+    }
+  }
+  int n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (const dirent* entry = readdir(dir)) {
+    char target[64];
+    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t len = readlink(path.c_str(), target, sizeof target - 1);
+    const std::string_view link(target, len > 0 ? static_cast<std::size_t>(len) : 0);
+    // "socket:[12345]"
+    if (!link.starts_with("socket:[") || !link.ends_with("]")) continue;
+    const std::string inode(link.substr(8, link.size() - 9));
+    if (inodes.find(" " + inode + " ") != std::string::npos) ++n;
+  }
+  closedir(dir);
+  return n;
 }
 
 std::string Hex(const std::string& bytes) {

@@ -1,22 +1,22 @@
 // Loopback peers for the server client's tests: the python servers of
 // servers.py, an HTTP/2 server (nghttpd) with a test CA, and a listener whose
-// connect queue is full.
+// connect queue is full; and running the client's requests on a loop.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "internal/base/context.h"
+#include "internal/api/api.h"
+#include "internal/apiclient/client.h"
+#include "internal/loop/loop.h"
 #include "tests/testutil/testutil.h"
 
 namespace vardel::apiclient::testing {
@@ -72,6 +72,8 @@ class PyServers {
   bool WaitForLine(const std::string& line);
   // Whether the log holds a line equal to `line` now.
   bool HasLine(const std::string& line) const;
+  // How many lines equal to `line` the log holds now.
+  int CountLines(const std::string& line) const;
 
  private:
   testutil::TempDir dir_;
@@ -113,25 +115,39 @@ class FullBacklogListener {
   int port_ = 0;
 };
 
-// Cancels a context after `limit` unless destroyed first, so that a call
-// that should return but hangs makes the test fail instead of blocking it.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit = std::chrono::seconds(10));
-  ~Watchdog();
-  const Context& ctx() const { return ctx_; }
-  Canceller canceller() const { return cancel_; }
-  bool fired() const;
+// A loop for one test.
+std::unique_ptr<loop::Loop> NewLoop();
 
- private:
-  Context ctx_;
-  Canceller cancel_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool fired_ = false;
-  std::thread thread_;
+// Runs the loop until `seen` holds, checking it every 10 ms: for what
+// happens outside the loop (a server's log), which wakes nothing in it.
+// False when it did not hold within `limit`.
+bool RunUntilSeen(loop::Loop& loop, const std::function<bool()>& seen, Duration limit = std::chrono::seconds(10));
+
+// Starts a request with the callback it is given.
+using Starter = std::function<std::unique_ptr<Request>(std::function<void(const Error&)>)>;
+// Runs the loop until the callback of the request that `start` made has run,
+// and returns what it was given. A callback that has not run within `limit`
+// fails the test.
+Error Await(loop::Loop& loop, const Starter& start, Duration limit = std::chrono::seconds(20));
+
+// An open stream and what its handlers were given so far.
+struct StreamRun {
+  std::unique_ptr<Stream> stream;
+  bool opened = false;
+  std::vector<api::AgentFrame> frames;
+  std::optional<Error> ended;
+  int calls_after_end = 0;  // handler calls after ended (must stay 0)
 };
+// Opens the stream and runs the loop until it has opened and handed on
+// `frames` frames, or it ended; a stream that did neither within `limit`
+// fails the test.
+std::unique_ptr<StreamRun> Open(loop::Loop& loop, Client& client, std::size_t frames = 0,
+                                Duration limit = std::chrono::seconds(20));
+// Runs the loop until the stream ended; false when it did not within limit.
+bool RunToEnd(loop::Loop& loop, StreamRun& run, Duration limit = std::chrono::seconds(20));
+
+// The TCP sockets this process has open.
+int OpenTCPSockets();
 
 std::string Hex(const std::string& bytes);
 std::string URLEncode(const std::string& text);

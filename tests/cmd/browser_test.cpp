@@ -171,6 +171,11 @@ bool isGone(int pid) { return readAll("/proc/" + std::to_string(pid) + "/stat").
 class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As in the agent: SIGCHLD blocked, so that the loop can reap.
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &chld, &old_mask_), 0);
     testutil::MakeDirs(bin_);
     testutil::MakeDirs(records_);
     // The stand-in opener: this test binary under the name xdg-open.
@@ -180,8 +185,9 @@ class BrowserTest : public ::testing::Test {
   // Starts the link with PATH naming only the stand-in's directory.
   Error open(const std::string& link, const std::string& activation_token = "") {
     ScopedEnv path("PATH", bin_);
-    return openInBrowser(link, activation_token);
+    return browser_.Open(link, activation_token);
   }
+  void TearDown() override { pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr); }
 
   // Waits for n records of started openers and for each of those processes
   // to have been reaped, then returns the records.
@@ -212,16 +218,16 @@ class BrowserTest : public ::testing::Test {
         records.push_back(std::move(r));
       }
       if (records.size() >= n) break;
-      std::this_thread::sleep_for(10ms);
+      loop_->RunUntil([] { return false; }, 10ms);
     }
     EXPECT_EQ(records.size(), n);
-    // The waiter thread reaps each opener: none may stay behind as a zombie.
+    // The loop reaps each opener: none may stay behind as a zombie.
     for (const Record& r : records) {
-      while (!isGone(r.pid) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-      }
+      loop_->RunUntil([&] { return isGone(r.pid); }, deadline - std::chrono::steady_clock::now());
       EXPECT_TRUE(isGone(r.pid)) << "opener " << r.pid << " not reaped; still running: " << isGoneOrRunning(r.pid);
     }
+    loop_->RunUntil([&] { return browser_.Running() == 0; }, 5s);
+    EXPECT_EQ(browser_.Running(), 0u);
     return records;
   }
 
@@ -230,6 +236,9 @@ class BrowserTest : public ::testing::Test {
     testutil::MakeDirs(records_);
   }
 
+  sigset_t old_mask_{};
+  std::unique_ptr<loop::Loop> loop_ = std::move(loop::Loop::New().value());
+  Browser browser_{*loop_};
   TempDir dir_;
   std::string bin_ = dir_.Sub("bin");
   std::string opener_ = bin_ + "/xdg-open";
@@ -444,7 +453,7 @@ TEST_F(BrowserTest, LooksTheOpenerUpOnPath) {
       ScopedCwd cwd(c.cwd);
       ScopedEnv path("PATH", c.path);
       command = browserCommand("https://example.com/x");
-      err = openInBrowser("https://example.com/x");
+      err = browser_.Open("https://example.com/x");
     }
     ASSERT_TRUE(command.ok());
     EXPECT_EQ(command->path, c.found);
@@ -467,7 +476,7 @@ TEST_F(BrowserTest, LooksTheOpenerUpOnPath) {
 
 TEST_F(BrowserTest, NotFoundKeepsItsIdentity) {
   ScopedEnv path("PATH", dir_.Sub("none"));
-  const Error err = openInBrowser("https://example.com/");
+  const Error err = browser_.Open("https://example.com/");
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(ErrorKind::kNotFound));
 }
@@ -478,7 +487,7 @@ TEST_F(BrowserTest, StartFailureIsWrapped) {
   testutil::WriteFile(broken + "/xdg-open", "not a program\n");
   ASSERT_EQ(chmod((broken + "/xdg-open").c_str(), 0755), 0);
   ScopedEnv path("PATH", broken);
-  const Error err = openInBrowser("https://example.com/");
+  const Error err = browser_.Open("https://example.com/");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "starting xdg-open: exec: \"" + broken + "/xdg-open\": Exec format error");
   EXPECT_EQ(err.Cause().Code(), ENOEXEC);

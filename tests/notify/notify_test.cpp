@@ -8,10 +8,7 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include "internal/base/log.h"
 
@@ -54,105 +51,6 @@ std::set<int> OpenFDs() {
   return fds;
 }
 
-// A monitor connection that sees, in the bus's order, the start-up calls of
-// every connection (the service check and the subscriptions), every reply
-// and error, and every change of a name's owner.
-class BusMonitor {
- public:
-  struct Seen {
-    std::string what;  // "call GetCapabilities", "call AddMatch", "call Notify", "reply", "owner"
-    std::string sender;
-    std::string destination;
-    std::string arg;  // AddMatch: the rule; owner: the name that changed owner
-    std::string arg2;  // owner: the new owner
-  };
-
-  explicit BusMonitor(const std::string& address) {
-    EXPECT_GE(sd_bus_new(&bus_), 0);
-    sd_bus_set_address(bus_, address.c_str());
-    sd_bus_set_bus_client(bus_, 1);
-    EXPECT_GE(sd_bus_start(bus_), 0);
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    const int r = sd_bus_call_method(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
-        "BecomeMonitor", &error, nullptr, "asu", 6, "type='method_call',member='AddMatch'",
-        "type='method_call',member='GetCapabilities'", "type='method_call',member='Notify'",
-        "type='method_return'", "type='error'",
-        "type='signal',member='NameOwnerChanged'", 0u);
-    EXPECT_GE(r, 0) << (error.message ? error.message : "");
-    sd_bus_error_free(&error);
-    // From here on the bus only copies messages to this connection.
-    sd_bus_add_filter(bus_, nullptr, &BusMonitor::OnMessage, this);
-  }
-  ~BusMonitor() { sd_bus_close_unref(bus_); }
-
-  // Everything seen of one connection, from its first service check on,
-  // until `done` holds for it.
-  std::vector<Seen> Of(const std::string& name, const std::function<bool(const std::vector<Seen>&)>& done) {
-    for (;;) {
-      std::vector<Seen> of;
-      bool checked = false;
-      for (const Seen& s : seen_) {
-        if (s.sender == name && s.what == "call GetCapabilities") checked = true;
-        const bool about = s.sender == name || s.destination == name || (s.what == "owner" && s.arg == name);
-        if (checked && about) of.push_back(s);
-      }
-      if (done(of)) return of;
-      const int r = sd_bus_process(bus_, nullptr);
-      if (r < 0) return of;
-      if (r == 0 && sd_bus_wait(bus_, 30'000'000) <= 0) return of;
-    }
-  }
-  // Everything seen of a connection until it has left the bus.
-  std::vector<Seen> UntilGone(const std::string& name) {
-    return Of(name, [&](const std::vector<Seen>& of) {
-      return !of.empty() && of.back().what == "owner" && of.back().arg2.empty();
-    });
-  }
-
- private:
-  static int OnMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<BusMonitor*>(userdata);
-    Seen s;
-    const char* sender = sd_bus_message_get_sender(m);
-    const char* destination = sd_bus_message_get_destination(m);
-    s.sender = sender ? sender : "";
-    s.destination = destination ? destination : "";
-    const char* text = nullptr;
-    if (sd_bus_message_is_method_call(m, "org.freedesktop.DBus", "AddMatch") > 0) {
-      s.what = "call AddMatch";
-      if (sd_bus_message_read(m, "s", &text) >= 0) s.arg = text;
-    } else if (sd_bus_message_is_method_call(m, nullptr, "GetCapabilities") > 0) {
-      s.what = "call GetCapabilities";
-    } else if (sd_bus_message_is_method_call(m, nullptr, "Notify") > 0) {
-      s.what = "call Notify";
-    } else if (sd_bus_message_is_signal(m, "org.freedesktop.DBus", "NameOwnerChanged") > 0) {
-      const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
-      if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
-      s.what = "owner";
-      s.arg = name;
-      s.arg2 = new_owner;
-    } else {
-      s.what = "reply";
-    }
-    self->seen_.push_back(std::move(s));
-    // Handled: sd-bus must not answer the calls it sees, since a monitor
-    // that sends anything is disconnected.
-    return 1;
-  }
-
-  sd_bus* bus_ = nullptr;
-  std::vector<Seen> seen_;
-};
-
-std::vector<std::string> Rules(const std::vector<BusMonitor::Seen>& seen) {
-  std::vector<std::string> rules;
-  for (const auto& s : seen) {
-    if (s.what == "call AddMatch") rules.push_back(s.arg);
-  }
-  return rules;
-}
-
 // How many match rules the bus holds for a connection.
 int MatchRuleCount(const std::string& address, const std::string& name) {
   sd_bus* bus = nullptr;
@@ -188,8 +86,17 @@ int MatchRuleCount(const std::string& address, const std::string& name) {
   return count;
 }
 
+// Makes the loop's own descriptor for its timers, which it keeps: a test
+// that counts descriptors counts the Notifier's only.
+void WarmUp(loop::Loop& loop) {
+  loop::Timer t(loop, [] {});
+  ASSERT_FALSE(t.After(std::chrono::milliseconds(0)));
+  ASSERT_TRUE(loop.RunUntil([&] { return !t.Armed(); }));
+}
+
 TEST(NotifierNew, FailsWithoutASessionBus) {
   HangGuard guard;
+  auto loop = NewLoop();
   struct Case {
     const char* address;  // nullptr: unset
     std::string want;
@@ -206,7 +113,7 @@ TEST(NotifierNew, FailsWithoutASessionBus) {
     } else {
       ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
-    auto n = Notifier::New(Context::Background(), "vardel-agent");
+    auto n = Notifier::New(*loop, "vardel-agent", {}, {});
     ASSERT_FALSE(n.ok());
     EXPECT_EQ(n.error().Message(), c.want);
   }
@@ -216,13 +123,19 @@ TEST(NotifierNew, FailsWithoutANotificationServiceAndLeavesNothingBehind) {
   HangGuard guard;
   DbusBus bus;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  auto loop = NewLoop();
+  WarmUp(*loop);
   const std::set<int> before = OpenFDs();
-  auto n = Notifier::New(Context::Background(), "vardel-agent");
-  ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().Message(),
-            "no notification service on the session bus: org.freedesktop.DBus.Error.ServiceUnknown: "
-            "The name org.freedesktop.Notifications was not provided by any .service files");
-  // The connection and the wake-up descriptor are closed again.
+  {
+    auto n = Notifier::New(*loop, "vardel-agent", {}, {});
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    const Error err = StartOn(*loop, **n);
+    EXPECT_EQ(err.Message(),
+              "no notification service on the session bus: org.freedesktop.DBus.Error.ServiceUnknown: "
+              "The name org.freedesktop.Notifications was not provided by any .service files");
+    CloseOn(*loop, **n);
+  }
+  // The connection is closed again.
   EXPECT_EQ(OpenFDs(), before);
 }
 
@@ -231,6 +144,7 @@ TEST(NotifierNew, FailsWithoutANotificationServiceAndLeavesNothingBehind) {
 // from a notification come to the front.
 TEST(NotifierNew, SubscriptionsStopAtTheFirstRefusal) {
   HangGuard guard;
+  auto loop = NewLoop();
   struct Case {
     int limit;
     std::string error;  // empty: the start-up succeeds
@@ -246,19 +160,17 @@ TEST(NotifierNew, SubscriptionsStopAtTheFirstRefusal) {
     SCOPED_TRACE(c.limit);
     DbusBus bus("<limit name=\"max_match_rules_per_connection\">" + std::to_string(c.limit) + "</limit>");
     StubNotifyd stub(bus.address());
-    BusMonitor monitor(bus.address());
+    BusMonitor monitor(bus.address(), *loop);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
     LogCapture log;
     {
-      auto n = Notifier::New(Context::Background(), "vardel-agent");
-      if (c.error.empty()) {
-        ASSERT_TRUE(n.ok()) << n.error().Message();
-      } else {
-        ASSERT_FALSE(n.ok());
-        EXPECT_EQ(n.error().Message().substr(0, c.error.size()), c.error) << n.error().Message();
-      }
+      auto n = Notifier::New(*loop, "vardel-agent", {}, {});
+      ASSERT_TRUE(n.ok()) << n.error().Message();
+      const Error err = StartOn(*loop, **n);
+      EXPECT_EQ(err.Message().substr(0, c.error.size()), c.error) << err.Message();
+      EXPECT_EQ(!err, c.error.empty()) << err.Message();
     }
-    const std::string agent = stub.NextCall().sender;
+    const std::string agent = NextCallOn(*loop, stub).sender;
     EXPECT_EQ(Rules(monitor.UntilGone(agent)).size(), c.attempted);
     const std::vector<std::string> lines = log.Lines();
     if (c.error.empty()) {
@@ -287,10 +199,10 @@ TEST_F(NotifierStartTest, AnswersOtherThanAListOfTextsMeanNoService) {
   };
   for (const Case& c : cases) {
     stub_.Command("mode GetCapabilities " + c.mode);
-    auto n = Notifier::New(Context::Background(), "vardel-agent");
-    ASSERT_FALSE(n.ok());
-    EXPECT_EQ(n.error().Message(), c.want);
-    const StubCall call = stub_.NextCall();
+    auto n = New();
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    EXPECT_EQ(StartOn(*loop_, **n).Message(), c.want);
+    const StubCall call = NextCall();
     EXPECT_EQ(call.member, "GetCapabilities");
     EXPECT_EQ(call.signature, "");
   }
@@ -299,17 +211,19 @@ TEST_F(NotifierStartTest, AnswersOtherThanAListOfTextsMeanNoService) {
 // One call at a time, each after the answer to the one before: the service
 // check first, then the subscriptions in order, and nothing else.
 TEST_F(NotifierStartTest, ChecksTheServiceThenSubscribesOneRuleAtATime) {
-  BusMonitor monitor(bus_.address());
-  stub_.Command("mode GetCapabilities hold");
-  Result<std::unique_ptr<Notifier>> started = Error::New("not started");
-  std::thread starter([&] { started = Notifier::New(Context::Background(), "vardel-agent"); });
-  agent_ = stub_.NextCall().sender;
+    stub_.Command("mode GetCapabilities hold");
+  auto n = New();
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  std::optional<Error> started;
+  (*n)->Start([&](const Error& err) { started = err; });
+  agent_ = NextCall().sender;
+  EXPECT_FALSE(started);
   stub_.Command("release GetCapabilities");
-  starter.join();
-  ASSERT_TRUE(started.ok()) << started.error().Message();
+  ASSERT_TRUE(RunUntil([&] { return started.has_value(); }));
+  ASSERT_FALSE(*started) << started->Message();
 
   const std::vector<BusMonitor::Seen> seen =
-      monitor.Of(agent_, [](const auto& of) { return Rules(of).size() == 4 && of.back().what == "reply"; });
+      monitor_.Of(agent_, [](const auto& of) { return Rules(of).size() == 4 && of.back().what == "reply"; });
   std::vector<std::string> order;
   for (const auto& s : seen) order.push_back(s.what);
   EXPECT_EQ(order, (std::vector<std::string>{"call GetCapabilities", "reply", "call AddMatch", "reply",
@@ -323,15 +237,43 @@ TEST_F(NotifierStartTest, ChecksTheServiceThenSubscribesOneRuleAtATime) {
 }
 
 TEST_F(NotifierStartTest, NoSubscriptionWithoutAService) {
-  BusMonitor monitor(bus_.address());
-  stub_.Command("mode GetCapabilities error");
-  auto n = Notifier::New(Context::Background(), "vardel-agent");
-  ASSERT_FALSE(n.ok());
-  const std::string agent = stub_.NextCall().sender;
-  EXPECT_TRUE(Rules(monitor.UntilGone(agent)).empty());
+    stub_.Command("mode GetCapabilities error");
+  {
+    auto n = New();
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    EXPECT_TRUE(StartOn(*loop_, **n));
+  }
+  const std::string agent = NextCall().sender;
+  EXPECT_TRUE(Rules(monitor_.UntilGone(agent)).empty());
+}
+
+// A SIGINT while the service check waits: the start-up ends with the error
+// of a cancelled check, and the late answer goes nowhere.
+TEST_F(NotifierStartTest, CancellingTheServiceCheckEndsTheStart) {
+    stub_.Command("mode GetCapabilities hold");
+  std::vector<Error> done;
+  {
+    auto n = New();
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    (*n)->Start([&](const Error& err) { done.push_back(err); });
+    const StubCall check = NextCall();
+    EXPECT_EQ(check.member, "GetCapabilities");
+    agent_ = check.sender;
+    (*n)->CancelStart();
+    EXPECT_TRUE(done.empty());
+    ASSERT_TRUE(RunUntil([&] { return !done.empty(); }));
+    EXPECT_EQ(done[0].Message(), "no notification service on the session bus: operation cancelled");
+    EXPECT_TRUE(done[0].Is(ErrorKind::kCancelled));
+    // The answer now comes to a call nobody waits for.
+    stub_.Command("release GetCapabilities");
+    Barrier(**n);
+    EXPECT_EQ(done.size(), 1u);
+  }
+  EXPECT_TRUE(Rules(monitor_.UntilGone(agent_)).empty());
 }
 
 TEST_F(NotifierStartTest, EveryDescriptorItOpensIsCloseOnExec) {
+  WarmUp(*loop_);
   const std::set<int> before = OpenFDs();
   auto n = Start();
   ASSERT_TRUE(n);
@@ -341,7 +283,7 @@ TEST_F(NotifierStartTest, EveryDescriptorItOpensIsCloseOnExec) {
     ++added;
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "fd " << fd;
   }
-  EXPECT_EQ(added, 2);  // the bus socket and the eventfd
+  EXPECT_EQ(added, 1);  // the bus socket
 }
 
 // A body reaches a service that reads markup with &, < and > as entities,
@@ -379,13 +321,17 @@ TEST(NotifierOwner, WhereTheBusStartsAServiceAlertsComeBackAtOnce) {
                       "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/usr/bin/python3 " VARDEL_SOURCE_DIR
                       "/tests/notify/stub_notifyd.py --activated\n");
   DbusBus bus("<servicedir>" + services.path() + "</servicedir>");
-  BusMonitor monitor(bus.address());
+  auto loop = NewLoop();
+  BusMonitor monitor(bus.address(), *loop);
   StubNotifyd first(bus.address());
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-  auto n = Notifier::New(Context::Background(), "vardel-agent");
+  auto n = Notifier::New(*loop, "vardel-agent", {}, {});
   ASSERT_TRUE(n.ok()) << n.error().Message();
-  const std::string agent = first.NextCall().sender;
-  ExpectShown(**n, {.EventID = "e1", .Title = "disk full", .AckURL = "https://h/ack"});
+  ASSERT_FALSE(StartOn(*loop, **n));
+  const std::string agent = NextCallOn(*loop, first).sender;
+  const Result<Shown> shown = ShowOn(*loop, **n, {.EventID = "e1", .Title = "disk full", .AckURL = "https://h/ack"});
+  ASSERT_TRUE(shown.ok()) << shown.error().Message();
+  EXPECT_FALSE(shown->waiting);
   EXPECT_EQ(first.NextCall().member, "Notify");
 
   first.Stop();
@@ -480,13 +426,13 @@ TEST_F(ShowTest, NotifyArgumentsAndRemembering) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n.EventID);
     ExpectShown(*notifier_, c.n);
-    const StubCall call = stub_.NextCall();
+    const StubCall call = NextCall();
     EXPECT_EQ(call.member, "Notify");
     EXPECT_EQ(call.signature, "susssasa{sv}i");
     EXPECT_EQ(call.args, c.args);
     const std::string id = stub_.Command("last-id");
 
-    auto dismissed = notifier_->Dismiss(Context::Background(), c.n.EventID);
+    auto dismissed = Dismiss(*notifier_, c.n.EventID);
     ASSERT_TRUE(dismissed.ok()) << dismissed.error().Message();
     EXPECT_EQ(*dismissed, c.remembered);
     const std::vector<StubCall> calls = stub_.TakeCalls();
@@ -515,30 +461,30 @@ TEST_F(ShowTest, ReplacesTheLatestRememberedNotificationOfTheEvent) {
 
   const std::uint32_t id1 = ShowID(*notifier_, first);
   ExpectShown(*notifier_, second);
-  EXPECT_EQ(replacesID(stub_.NextCall()), std::to_string(id1));
+  EXPECT_EQ(replacesID(NextCall()), std::to_string(id1));
   const std::string id2 = stub_.Command("last-id");
   // Neither an AckURL nor a URL: it replaces the second on screen but the
   // tables keep the second.
   ExpectShown(*notifier_, plain);
-  EXPECT_EQ(replacesID(stub_.NextCall()), id2);
+  EXPECT_EQ(replacesID(NextCall()), id2);
   ExpectShown(*notifier_, plain);
-  EXPECT_EQ(replacesID(stub_.NextCall()), id2);
+  EXPECT_EQ(replacesID(NextCall()), id2);
 
-  auto dismissed = notifier_->Dismiss(Context::Background(), "e");
+  auto dismissed = Dismiss(*notifier_, "e");
   ASSERT_TRUE(dismissed.ok());
   EXPECT_TRUE(*dismissed);
-  EXPECT_EQ(stub_.NextCall().args, id2);
+  EXPECT_EQ(NextCall().args, id2);
   // Dismiss forgets nothing by itself: the same id goes out again.
-  dismissed = notifier_->Dismiss(Context::Background(), "e");
+  dismissed = Dismiss(*notifier_, "e");
   ASSERT_TRUE(dismissed.ok());
-  EXPECT_EQ(stub_.NextCall().args, id2);
+  EXPECT_EQ(NextCall().args, id2);
 
   // An empty event id never replaces anything and is never remembered.
   const Notification anonymous{.Title = "x", .AckURL = "https://h/ack"};
   ShowID(*notifier_, anonymous);
   ExpectShown(*notifier_, anonymous);
-  EXPECT_EQ(replacesID(stub_.NextCall()), "0");
-  dismissed = notifier_->Dismiss(Context::Background(), "");
+  EXPECT_EQ(replacesID(NextCall()), "0");
+  dismissed = Dismiss(*notifier_, "");
   ASSERT_TRUE(dismissed.ok());
   EXPECT_FALSE(*dismissed);
   EXPECT_TRUE(stub_.TakeCalls().empty());
@@ -567,13 +513,13 @@ TEST_F(ShowTest, FailedShowsAreNotRemembered) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     stub_.Command("mode Notify " + c.mode);
-    const Result<Shown> shown = notifier_->Show(Context::Background(), c.n);
+    const Result<Shown> shown = Show(*notifier_, c.n);
     ASSERT_FALSE(shown.ok());
     EXPECT_EQ(shown.error().Message(), c.want);
     std::vector<StubCall> calls = stub_.TakeCalls();
     EXPECT_EQ(calls.size(), c.reaches_service ? 1u : 0u);
 
-    auto dismissed = notifier_->Dismiss(Context::Background(), "e");
+    auto dismissed = Dismiss(*notifier_, "e");
     ASSERT_TRUE(dismissed.ok());
     EXPECT_FALSE(*dismissed);
     EXPECT_TRUE(stub_.TakeCalls().empty());
@@ -587,27 +533,27 @@ TEST_F(ShowTest, FailedShowsAreNotRemembered) {
 // reaches the screen.
 TEST_F(ShowTest, ANulInATextShowsAsAReplacementCharacter) {
   ExpectShown(*notifier_, {.EventID = "e", .Title = std::string("a\0b", 3), .Body = std::string("\0", 1)});
-  EXPECT_EQ(stub_.NextCall().args, "\"vardel-agent\" 0 \"\" \"a\uFFFDb\" \"\uFFFD\" [] {\"urgency\":<y:1>} -1");
+  EXPECT_EQ(NextCall().args, "\"vardel-agent\" 0 \"\" \"a\uFFFDb\" \"\uFFFD\" [] {\"urgency\":<y:1>} -1");
   EXPECT_EQ(withoutNul(std::string("\0\0x\0", 4)), "\uFFFD\uFFFDx\uFFFD");
 }
 
 TEST_F(ShowTest, DismissReportsTheServicesErrorAndKeepsTheEntry) {
   const std::uint32_t id = ShowID(*notifier_, {.EventID = "e", .AckURL = "https://h/ack"});
   stub_.Command("mode CloseNotification error org.freedesktop.Notifications.Error.InvalidId gone");
-  auto dismissed = notifier_->Dismiss(Context::Background(), "e");
+  auto dismissed = Dismiss(*notifier_, "e");
   ASSERT_FALSE(dismissed.ok());
   EXPECT_EQ(dismissed.error().Message(),
             "closing notification: org.freedesktop.Notifications.Error.InvalidId: gone");
-  EXPECT_EQ(stub_.NextCall().args, std::to_string(id));
+  EXPECT_EQ(NextCall().args, std::to_string(id));
 
   stub_.Command("mode CloseNotification normal");
-  dismissed = notifier_->Dismiss(Context::Background(), "e");
+  dismissed = Dismiss(*notifier_, "e");
   ASSERT_TRUE(dismissed.ok());
   EXPECT_TRUE(*dismissed);
-  EXPECT_EQ(stub_.NextCall().args, std::to_string(id));
+  EXPECT_EQ(NextCall().args, std::to_string(id));
 
   // Never shown: no call at all.
-  dismissed = notifier_->Dismiss(Context::Background(), "other");
+  dismissed = Dismiss(*notifier_, "other");
   ASSERT_TRUE(dismissed.ok());
   EXPECT_FALSE(*dismissed);
   EXPECT_TRUE(stub_.TakeCalls().empty());
@@ -625,7 +571,7 @@ class RestartTest : public NotifierTest {
     auto n = Start(Saved());
     std::vector<std::uint32_t> ids;
     for (const Notification& x : shown) ids.push_back(ShowID(*n, x));
-    n->Close();
+    Close(*n);
     return ids;
   }
   std::string Replaces(const StubCall& call) {
@@ -648,8 +594,8 @@ TEST_F(RestartTest, NotificationsOnTheSameServiceAreTakenOver) {
   n->Restore();
   // The alert is shown again in place of itself, so that the service knows
   // who answers for it now; the page, which expires by itself, is not.
-  EXPECT_EQ(stub_.NextCall().member, "GetCapabilities");
-  const StubCall again = stub_.NextCall();
+  EXPECT_EQ(NextCall().member, "GetCapabilities");
+  const StubCall again = NextCall();
   EXPECT_EQ(again.member, "Notify");
   EXPECT_EQ(again.sender, agent_);
   EXPECT_EQ(Replaces(again), std::to_string(ids[0]));
@@ -659,10 +605,10 @@ TEST_F(RestartTest, NotificationsOnTheSameServiceAreTakenOver) {
   // Both answer their buttons, and an "acked" frame closes the alert.
   stub_.Emit("*", "ActionInvoked", "u:" + std::to_string(ids[0]) + " s:vardel-ack");
   stub_.Emit("*", "ActionInvoked", "u:" + std::to_string(ids[1]) + " s:default");
-  EXPECT_EQ(NextAction(*n), (Action{.EventID = "e1", .URL = "https://h/ack/1"}));
-  EXPECT_EQ(NextAction(*n), (Action{.EventID = "e2", .URL = "https://h/2", .Open = true}));
-  ASSERT_TRUE(n->Dismiss(Context::Background(), "e1").value());
-  EXPECT_EQ(stub_.NextCall().args, std::to_string(ids[0]));
+  EXPECT_EQ(NextAction(), (Action{.EventID = "e1", .URL = "https://h/ack/1"}));
+  EXPECT_EQ(NextAction(), (Action{.EventID = "e2", .URL = "https://h/2", .Open = true}));
+  ASSERT_TRUE(Dismiss(*n, "e1").value());
+  EXPECT_EQ(NextCall().args, std::to_string(ids[0]));
 
   const std::vector<std::string> lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -678,20 +624,19 @@ TEST_F(RestartTest, NotificationsOfAServiceThatLeftComeBackOnTheNextOne) {
   testutil::StubNotifyd next(bus_.address());
 
   LogCapture log;
-  auto n = Notifier::New(Context::Background(), "vardel-agent", Saved());
-  ASSERT_TRUE(n.ok()) << n.error().Message();
-  EXPECT_EQ(next.NextCall().member, "GetCapabilities");
-  (*n)->Restore();
+  auto n = Start(next, Saved());
+  ASSERT_TRUE(n);
+  n->Restore();
   // Asks for the service's capabilities again, then shows the alert.
-  EXPECT_EQ(next.NextCall().member, "GetCapabilities");
-  const StubCall again = next.NextCall();
+  EXPECT_EQ(NextCall(next).member, "GetCapabilities");
+  const StubCall again = NextCall(next);
   EXPECT_EQ(again.member, "Notify");
   EXPECT_EQ(Replaces(again), "0");
   EXPECT_NE(again.args.find("\"disk full\""), std::string::npos);
-  Barrier(**n, next);
+  Barrier(*n, next);
   EXPECT_TRUE(next.TakeCalls().empty());
   // It is not the delivery's first showing: nothing to acknowledge.
-  EXPECT_EQ((*n)->Deliveries().Size(), 0u);
+  EXPECT_TRUE(deliveries_.empty());
   const std::vector<std::string> lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(" INFO notifications of the last run restored taken_over=0 shown_again=1\n"),
@@ -707,23 +652,25 @@ TEST_F(RestartTest, WhatTheLastRunWasClosingTheNextRunCloses) {
   auto last = Start(Saved());
   const std::uint32_t id = ShowID(*last, {.EventID = "e1", .Title = "disk full", .AckURL = "https://h/ack/1"});
   stub_.Command("mode CloseNotification hold");
-  auto dismissing = std::async(std::launch::async, [&] { return last->Dismiss(Context::Background(), "e1"); });
-  EXPECT_EQ(stub_.NextCall().member, "CloseNotification");
-  last->Close();
-  EXPECT_FALSE(dismissing.get().ok());
+  std::optional<Result<bool>> dismissing;
+  last->Dismiss("e1", [&](Result<bool> r) { dismissing = std::move(r); });
+  EXPECT_EQ(NextCall().member, "CloseNotification");
+  Close(*last);
+  ASSERT_TRUE(dismissing);
+  EXPECT_FALSE(dismissing->ok());
   stub_.Command("mode CloseNotification normal");  // the held call stays unanswered
 
   LogCapture log;
   auto n = Start(Saved());
   ASSERT_TRUE(n);
   n->Restore();
-  const StubCall close = stub_.NextCall();
+  const StubCall close = NextCall();
   EXPECT_EQ(close.member, "CloseNotification");
   EXPECT_EQ(close.args, std::to_string(id));
   Barrier(*n);
   EXPECT_TRUE(stub_.TakeCalls().empty());
   // Not remembered: nothing of it to replace or to close again.
-  const Result<bool> dismissed = n->Dismiss(Context::Background(), "e1");
+  const Result<bool> dismissed = Dismiss(*n, "e1");
   ASSERT_TRUE(dismissed.ok());
   EXPECT_FALSE(*dismissed);
   EXPECT_TRUE(log.Lines().empty());
@@ -736,19 +683,21 @@ TEST_F(RestartTest, WhatTheLastRunWasClosingTheNextRunCloses) {
 TEST_F(RestartTest, AnAlertOnItsWayToTheScreenAsTheRunEndsIsKept) {
   auto last = Start(Saved());
   stub_.Command("mode Notify hold");
-  auto showing = std::async(std::launch::async, [&] {
-    return last->Show(Context::Background(), {.EventID = "e1", .Title = "disk full", .AckURL = "https://h/ack/1"});
-  });
-  EXPECT_EQ(stub_.NextCall().member, "Notify");
-  std::thread service([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // Close is under way
-    stub_.Command("release Notify");
-  });
-  last->Close();
-  service.join();
-  const Result<Shown> shown = showing.get();
-  ASSERT_TRUE(shown.ok()) << shown.error().Message();
-  EXPECT_FALSE(shown->waiting);
+  std::optional<Result<Shown>> shown;
+  last->Show({.EventID = "e1", .Title = "disk full", .AckURL = "https://h/ack/1"},
+             [&](Result<Shown> r) { shown = std::move(r); });
+  EXPECT_EQ(NextCall().member, "Notify");
+  bool closed = false;
+  const auto closing = std::chrono::steady_clock::now();
+  last->Close([&] { closed = true; });
+  stub_.Command("release Notify");  // Close is under way
+  ASSERT_TRUE(RunUntil([&] { return closed; }));
+  // The reply ended the wait: the deadline is only for a service that
+  // does not answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, Connection::kDrain);
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(shown->ok()) << shown->error().Message();
+  EXPECT_FALSE((*shown)->waiting);
   Result<SavedState> kept = DecodeSaved(ReadSaved(dir_.Sub("vardel-agent/notifications")).value());
   ASSERT_TRUE(kept.ok());
   ASSERT_EQ(kept->entries.size(), 1u);

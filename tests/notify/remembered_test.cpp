@@ -78,7 +78,7 @@ TEST(Remembered, WhenTheOwnerLeavesWhatTheUserStillHasToActOnWaitsInOrder) {
   const auto a = r.ShownAgain(waiting[0].first, {kNew, 7});
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->owed);  // it was acknowledged when first shown
-  r.ShowAgainFailed(waiting[1].first);
+  r.ShowAgainFailed(waiting[1].first, Error::New("refused"));
   EXPECT_EQ(r.Find({kNew, 7})->n.Title, "a");
   EXPECT_EQ(r.Replacing("a", kNew).ref, (NotificationRef{kNew, 7}));
   EXPECT_EQ(r.Waiting(), 1u);
@@ -201,7 +201,7 @@ TEST(Remembered, ANewDeliveryWaitsForItsEventsWayBackAndReplacesItThere) {
     if (lands) {
       ASSERT_TRUE(r.ShownAgain(taken[0].first, {kOld, 4}));
     } else {
-      EXPECT_EQ(r.ShowAgainFailed(taken[0].first), std::nullopt);
+      EXPECT_EQ(r.ShowAgainFailed(taken[0].first, Error::New("refused")), std::nullopt);
     }
     const Remembered::Replace again = r.Replacing("e", kOld);
     EXPECT_EQ(again.after, std::nullopt);
@@ -246,7 +246,7 @@ TEST(Remembered, WhatIsOutdoneOnItsWayBackIsClosedHoweverTheWayEnds) {
           EXPECT_EQ(r.Find(last_run), nullptr);
           break;
         case End::kFailed:
-          EXPECT_EQ(r.ShowAgainFailed(key), last_run);
+          EXPECT_EQ(r.ShowAgainFailed(key, Error::New("refused")), last_run);
           break;
         case End::kRunEnded: {
           std::vector<Remembered::Entry> kept;
@@ -264,6 +264,53 @@ TEST(Remembered, WhatIsOutdoneOnItsWayBackIsClosedHoweverTheWayEnds) {
       // Nothing of it is left to show or save.
       for (const std::string& title : Titles(r.TakeWaiting())) EXPECT_NE(title, "old");
       for (const Remembered::Entry* e : r.Saved()) EXPECT_NE(e->n.Title, "old");
+    }
+  }
+}
+
+// On screen: an acknowledge or snooze under way takes no further press,
+// closing or not, until its answer is given up; one being closed never
+// comes back after its service left, and one answered comes back taking
+// presses.
+TEST(Remembered, PressesAndClosingOnScreen) {
+  using Stage = Remembered::Stage;
+  const struct {
+    const char* steps;  // a: answering, u: unanswered, c: closed
+    Stage want;
+    bool takes_presses;
+    bool comes_back;
+  } cases[] = {
+      {"", Stage::kShown, true, true},
+      {"a", Stage::kAnswering, false, true},
+      {"aa", Stage::kAnswering, false, true},
+      {"au", Stage::kShown, true, true},
+      {"c", Stage::kClosing, true, false},
+      {"cc", Stage::kClosing, true, false},
+      {"ca", Stage::kClosingAnswered, false, false},
+      {"ac", Stage::kClosingAnswered, false, false},
+      {"cau", Stage::kClosing, true, false},
+  };
+  const NotificationRef ref{kOld, 1};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.steps);
+    Remembered r(100);
+    r.Shown(ref, Event("e"));
+    for (const char* step = c.steps; *step != '\0'; ++step) {
+      if (*step == 'a') r.Answering(ref);
+      if (*step == 'u') r.Unanswered(ref);
+      if (*step == 'c') {
+        EXPECT_EQ(r.Close("e").ref, ref);
+      }
+    }
+    ASSERT_NE(r.Find(ref), nullptr);
+    EXPECT_EQ(r.Find(ref)->stage, c.want);
+    EXPECT_EQ(Remembered::TakesPresses(r.Find(ref)->stage), c.takes_presses);
+    EXPECT_EQ(r.OwnerLeft(kOld), c.comes_back ? 1u : 0u);
+    const auto back = r.TakeWaiting();
+    ASSERT_EQ(back.size(), c.comes_back ? 1u : 0u);
+    if (c.comes_back) {
+      ASSERT_TRUE(r.ShownAgain(back[0].first, {kNew, 1}));
+      EXPECT_EQ(r.Find({kNew, 1})->stage, Stage::kShown);
     }
   }
 }
@@ -297,8 +344,8 @@ TEST(Remembered, ARestartedAgentTakesBackWhatTheServiceStillShows) {
   before.Wait(Event("never", "never shown"));
   // A press was taken on each of the two that come back, and the run ended
   // before its answer was known.
-  before.Find({kOld, 1})->answered = true;
-  before.Find({kNew, 1})->answered = true;
+  before.Answering({kOld, 1});
+  before.Answering({kNew, 1});
   std::vector<Remembered::Entry> saved;
   for (const Remembered::Entry* e : before.Saved()) saved.push_back(*e);
   EXPECT_EQ(saved.size(), 6u);  // not the one never shown
@@ -319,9 +366,9 @@ TEST(Remembered, ARestartedAgentTakesBackWhatTheServiceStillShows) {
   EXPECT_EQ(waiting[1].second.was, (NotificationRef{kNew, 1}));
   EXPECT_FALSE(waiting[0].second.owed);
   // Shown again, each takes presses: the answer may never have been given.
-  for (const auto& [key, e] : waiting) EXPECT_FALSE(e.answered) << e.n.Title;
-  EXPECT_FALSE(r.ShownAgain(waiting[0].first, {kOld, 1})->answered);
-  EXPECT_FALSE(r.Find({kOld, 1})->answered);
+  for (const auto& [key, e] : waiting) EXPECT_EQ(e.stage, Remembered::Stage::kReturning) << e.n.Title;
+  ASSERT_TRUE(r.ShownAgain(waiting[0].first, {kOld, 1}));
+  EXPECT_EQ(r.Find({kOld, 1})->stage, Remembered::Stage::kShown);
   // Closed before it is on screen again: where the last run showed it.
   EXPECT_EQ(r.Close("gone").ref, (NotificationRef{kNew, 1}));
   EXPECT_EQ(r.Replacing("gone-page", kNew).ref, std::nullopt);

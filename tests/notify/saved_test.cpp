@@ -40,12 +40,11 @@ SavedState Sample() {
           .SnoozeFor = std::chrono::seconds(-5),
           .URL = "https://h/e/1"};
   on.on = NotificationRef{":1.42", 7};
-  on.answered = true;
-  on.closing = true;
+  on.stage = Remembered::Stage::kClosingAnswered;
   Remembered::Entry waits;
   waits.n = {.EventID = "e2", .AckURL = "https://h/ack/2"};
   waits.was = NotificationRef{":1.9", 4294967295u};
-  waits.outdated = true;
+  waits.outdated = true;  // waiting, the default stage
   Remembered::Entry never;
   never.n = {.EventID = "e3", .URL = "u"};
   return SavedState{"https://alerts.example.com/x", "0123456789abcdef0123456789abcdef", {on, waits, never}};
@@ -60,9 +59,8 @@ std::vector<const Remembered::Entry*> Pointers(const SavedState& state) {
 void ExpectSame(const Remembered::Entry& a, const Remembered::Entry& b) {
   EXPECT_EQ(a.on, b.on);
   EXPECT_EQ(a.was, b.was);
-  EXPECT_EQ(a.answered, b.answered);
+  EXPECT_EQ(a.stage, b.stage);
   EXPECT_EQ(a.outdated, b.outdated);
-  EXPECT_EQ(a.closing, b.closing);
   const Notification &x = a.n, &y = b.n;
   EXPECT_EQ(std::tie(x.EventID, x.Severity, x.Level, x.Title, x.Body, x.AckURL, x.SnoozeURL, x.URL),
             std::tie(y.EventID, y.Severity, y.Level, y.Title, y.Body, y.AckURL, y.SnoozeURL, y.URL));
@@ -80,6 +78,31 @@ TEST(Saved, WhatIsWrittenIsReadBackTheSame) {
   for (std::size_t i = 0; i < 3; ++i) ExpectSame(back->entries[i], state.entries[i]);
   // One entry per line, whatever the texts hold.
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
+}
+
+// Each stage comes back from its flags; those on the way to the screen
+// come back waiting, to be shown by the next run.
+TEST(Saved, EveryStageIsReadBackAsTheNextRunNeedsIt) {
+  using Stage = Remembered::Stage;
+  const std::pair<Stage, Stage> cases[] = {
+      {Stage::kShown, Stage::kShown},         {Stage::kAnswering, Stage::kAnswering},
+      {Stage::kClosing, Stage::kClosing},     {Stage::kClosingAnswered, Stage::kClosingAnswered},
+      {Stage::kWaiting, Stage::kWaiting},     {Stage::kSuperseded, Stage::kWaiting},
+      {Stage::kReturning, Stage::kWaiting},   {Stage::kVoided, Stage::kVoided},
+  };
+  for (const auto& [stage, back] : cases) {
+    SCOPED_TRACE(static_cast<int>(stage));
+    Remembered::Entry e;
+    e.n = {.EventID = "e", .AckURL = "a"};
+    e.stage = stage;
+    (Remembered::OnScreen(stage) ? e.on : e.was) = NotificationRef{":1.5", 3};
+    const Result<SavedState> read = DecodeSaved(EncodeSaved("s", "b", {&e}));
+    ASSERT_TRUE(read.ok()) << read.error().Message();
+    ASSERT_EQ(read->entries.size(), 1u);
+    EXPECT_EQ(read->entries[0].stage, back);
+    EXPECT_EQ(read->entries[0].on, e.on);
+    EXPECT_EQ(read->entries[0].was, e.was);
+  }
 }
 
 TEST(Saved, ADamagedFileIsAnError) {

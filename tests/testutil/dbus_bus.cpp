@@ -227,6 +227,27 @@ StubCall StubNotifyd::NextCall() {
   return call;
 }
 
+std::optional<StubCall> StubNotifyd::TryNextCall() {
+  for (;;) {
+    if (!calls_.empty()) return NextCall();
+    const auto nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      const std::string line = readLine();
+      if (!keepCall(line)) throw std::runtime_error("stub: unexpected line: " + line);
+      continue;
+    }
+    pollfd p{out_, POLLIN, 0};
+    const int r = ::poll(&p, 1, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    char chunk[4096];
+    const ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("stub_notifyd: has gone away");
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
 std::vector<StubCall> StubNotifyd::TakeCalls() {
   Command("ping");
   std::vector<StubCall> calls(std::make_move_iterator(calls_.begin()),

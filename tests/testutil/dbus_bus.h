@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,11 @@ class StubNotifyd {
 
   // The next method call in the order received, waiting for it.
   StubCall NextCall();
+  // The same without waiting: none when the stub has reported no further
+  // call yet. For a test that runs an event loop meanwhile, with a watch
+  // on reports_fd(), on which the stub's reports arrive.
+  std::optional<StubCall> TryNextCall();
+  int reports_fd() const { return out_; }
   // Every call received so far that NextCall has not returned yet. A call
   // whose reply the caller has seen is always among them.
   std::vector<StubCall> TakeCalls();

@@ -172,19 +172,16 @@ class AgentWakeTest : public ::testing::Test {
   }
 
   // Waits until the agent pauses between connections. The line that
-  // announces a pause comes just before it; a change of the network in
-  // between would find no pause to end. While pausing, the agent's main
-  // thread does nothing but a timed wait on a condition variable: a futex
-  // wait with a time limit.
-  void WaitUntilPausing() {
-    WaitForMainThread("pause", [](long nr, unsigned long op) {
-      return nr == SYS_futex && (op & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET;
-    });
-  }
-  // Waits until the agent's main thread waits in poll: for a connection or
-  // a stream.
-  void WaitUntilPolling() {
-    WaitForMainThread("poll", [](long nr, unsigned long) { return nr == SYS_poll || nr == SYS_ppoll; });
+  // announces a pause is written in the same callback of the agent's event
+  // loop that begins the pause; once the agent's thread waits in
+  // epoll_wait again after that line, the pause is under way, and a change
+  // of the network finds it.
+  void WaitUntilPausing() { WaitUntilLoopWaits("pause"); }
+  // The same for an attempt to connect or a stream: under way once the
+  // loop waits after the line or request that began it.
+  void WaitUntilPolling() { WaitUntilLoopWaits("poll"); }
+  void WaitUntilLoopWaits(const std::string& what) {
+    WaitForMainThread(what, [](long nr, unsigned long) { return nr == SYS_epoll_wait || nr == SYS_epoll_pwait; });
   }
   void WaitForMainThread(const std::string& what, bool (*waits)(long nr, unsigned long op)) {
     const std::string main_thread = std::to_string(agent_->pid());

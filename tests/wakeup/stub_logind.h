@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,9 +25,18 @@ class StubLogind {
     }
   }
   // Carries out a command and returns the text of its "ok" answer.
-  std::string Do(const std::string& command) {
+  // `wait` waits for the answer, given a check whether it has come: the
+  // default blocks; a test whose own event loop the stub waits for (a ping
+  // of a watcher in this process) runs that loop meanwhile.
+  using Waiter = std::function<void(const std::function<bool()>& answered)>;
+  std::string Do(const std::string& command, const Waiter& wait = {}) {
     p_.WriteLine(command);
-    const std::optional<std::string> answer = p_.NextLine(Process::kOut, std::chrono::seconds(30));
+    std::optional<std::string> answer;
+    if (wait) {
+      wait([&] { return (answer = p_.NextLine(Process::kOut, std::chrono::milliseconds(0))).has_value(); });
+    } else {
+      answer = p_.NextLine(Process::kOut, std::chrono::seconds(30));
+    }
     if (answer == "ok") return "";
     if (answer && answer->rfind("ok ", 0) == 0) return answer->substr(3);
     ADD_FAILURE() << "stub_logind: " << command << ": " << answer.value_or("(nothing)") << "\n"
@@ -35,7 +45,9 @@ class StubLogind {
   }
   // The unique name of the connection of process pid (by default this
   // one), once it has subscribed.
-  std::string Watcher(pid_t pid = ::getpid()) { return Do("peer " + std::to_string(pid)); }
+  std::string Watcher(pid_t pid = ::getpid(), const Waiter& wait = {}) {
+    return Do("peer " + std::to_string(pid), wait);
+  }
 
  private:
   Process p_;

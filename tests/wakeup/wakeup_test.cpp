@@ -16,13 +16,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/log.h"
+#include "internal/loop/loop.h"
 #include "tests/testutil/dbus_bus.h"
 #include "tests/testutil/process.h"
 #include "tests/testutil/testutil.h"
@@ -49,29 +48,24 @@ using testutil::StubLogind;
 
 constexpr auto kWait = 15s;  // for what happens at once when things work
 
-// The events the watcher hands on, in order.
+// The events the watcher hands on, in order, and the loop it runs on: the
+// test runs the loop while it waits.
 class EventLog {
  public:
+  EventLog() : loop_(std::move(loop::Loop::New().value())) {}
+  loop::Loop& loop() { return *loop_; }
   std::function<void(const Event&)> Callback() {
-    return [this](const Event& e) {
-      std::lock_guard lock(mu_);
-      events_.push_back(e);
-      cv_.notify_all();
-    };
+    return [this](const Event& e) { events_.push_back(e); };
   }
   // The next event not yet returned; nullopt when none comes in time.
   std::optional<Event> Next(Clock::duration within = kWait) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, within, [&] { return !events_.empty(); })) return std::nullopt;
+    if (!loop_->RunUntil([&] { return !events_.empty(); }, within)) return std::nullopt;
     Event e = events_.front();
     events_.pop_front();
     return e;
   }
   // The events not yet returned by Next.
-  std::vector<Event> Pending() {
-    std::lock_guard lock(mu_);
-    return {events_.begin(), events_.end()};
-  }
+  std::vector<Event> Pending() { return {events_.begin(), events_.end()}; }
   // Waits for the next event of the given kind, passing over others (the
   // sleep tests' netlink socket sees the host's network).
   bool WaitFor(Kind kind) {
@@ -86,10 +80,14 @@ class EventLog {
     for (const Event& e : Pending()) n += e.kind == kind ? 1 : 0;
     return n;
   }
+  // For StubLogind::Do: runs the loop until the stub has answered.
+  StubLogind::Waiter Running() {
+    return [this](const std::function<bool()>& answered) { EXPECT_TRUE(loop_->RunUntil(answered, kWait)); };
+  }
+  std::unique_ptr<Watcher> Start() { return Watcher::Start(*loop_, Callback()); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  std::unique_ptr<loop::Loop> loop_;
   std::deque<Event> events_;
 };
 
@@ -107,33 +105,25 @@ std::string Describe(const std::optional<Event>& e) {
 class LogCapture {
  public:
   LogCapture() {
-    SetDefaultLogger(Logger([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
-    }));
+    SetDefaultLogger(Logger([this](std::string_view line) { lines_.emplace_back(line); }));
   }
   ~LogCapture() { SetDefaultLogger(Logger()); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Waits for a line that holds text, and returns it.
-  std::optional<std::string> WaitFor(const std::string& text) {
-    std::unique_lock lock(mu_);
+  std::vector<std::string> Lines() { return lines_; }
+  // Runs the loop until a line that holds text comes, and returns it.
+  std::optional<std::string> WaitFor(loop::Loop& loop, const std::string& text) {
     std::optional<std::string> found;
-    cv_.wait_for(lock, kWait, [&] {
-      for (const std::string& l : lines_) {
-        if (l.find(text) != std::string::npos) found = l;
-      }
-      return found.has_value();
-    });
+    loop.RunUntil(
+        [&] {
+          for (const std::string& l : lines_) {
+            if (l.find(text) != std::string::npos) found = l;
+          }
+          return found.has_value();
+        },
+        kWait);
     return found;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
 
@@ -150,20 +140,6 @@ std::string TaskStatus(const std::string& tid, const std::string& key) {
   if (at == std::string::npos) return "";
   const std::size_t start = at + key.size() + 3;
   return status.substr(start, status.find('\n', start) - start);
-}
-
-// The ids of this process's threads with the given name.
-std::vector<std::string> ThreadsNamed(const std::string& name) {
-  std::vector<std::string> found;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return found;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string tid = entry->d_name;
-    if (testutil::ReadFile("/proc/self/task/" + tid + "/comm") == name + "\n") found.push_back(tid);
-  }
-  ::closedir(dir);
-  return found;
 }
 
 std::set<int> OpenFDs() {
@@ -201,24 +177,24 @@ class WatcherSleepTest : public ::testing::Test {
 TEST_F(WatcherSleepTest, OnlyTheEndOfASleepReportedByLogindCounts) {
   StubLogind logind(bus_.address());
   logind.Do("own");
-  std::unique_ptr<Watcher> w = Watcher::Start(events_.Callback());
-  const std::string watcher = logind.Watcher();
+  std::unique_ptr<Watcher> w = events_.Start();
+  const std::string watcher = logind.Watcher(::getpid(), events_.Running());
 
   StubLogind impostor(bus_.address());
   impostor.Do("sleep false");
   impostor.Do("sleep false " + watcher);
-  impostor.Do("ping " + watcher);
+  impostor.Do("ping " + watcher, events_.Running());
   logind.Do("sleep true");
   logind.Do("sleep true " + watcher);
   logind.Do("bad " + watcher);
-  logind.Do("ping " + watcher);
+  logind.Do("ping " + watcher, events_.Running());
   EXPECT_EQ(events_.Count(Kind::kResumed), 0);
 
   logind.Do("sleep false");
   EXPECT_TRUE(events_.WaitFor(Kind::kResumed));
   // Sent to the watcher alone, by logind itself: that counts too.
   logind.Do("sleep false " + watcher);
-  logind.Do("ping " + watcher);
+  logind.Do("ping " + watcher, events_.Running());
   EXPECT_EQ(events_.Count(Kind::kResumed), 1);
   EXPECT_EQ(log_.Lines(), std::vector<std::string>{});
 }
@@ -226,11 +202,11 @@ TEST_F(WatcherSleepTest, OnlyTheEndOfASleepReportedByLogindCounts) {
 // The watcher starts before anyone owns logind's name and follows each new
 // owner; the connection that gave the name up is an impostor from then on.
 TEST_F(WatcherSleepTest, FollowsTheOwnerOfLogindsName) {
-  std::unique_ptr<Watcher> w = Watcher::Start(events_.Callback());
+  std::unique_ptr<Watcher> w = events_.Start();
   StubLogind first(bus_.address());
-  const std::string watcher = first.Watcher();
+  const std::string watcher = first.Watcher(::getpid(), events_.Running());
   first.Do("sleep false " + watcher);
-  first.Do("ping " + watcher);
+  first.Do("ping " + watcher, events_.Running());
   EXPECT_EQ(events_.Count(Kind::kResumed), 0) << "before it owns the name";
 
   first.Do("own");
@@ -241,24 +217,27 @@ TEST_F(WatcherSleepTest, FollowsTheOwnerOfLogindsName) {
   StubLogind second(bus_.address());
   second.Do("own");
   first.Do("sleep false " + watcher);
-  first.Do("ping " + watcher);
+  first.Do("ping " + watcher, events_.Running());
   EXPECT_EQ(events_.Count(Kind::kResumed), 0) << "after it gave the name up";
   second.Do("sleep false");
   EXPECT_TRUE(events_.WaitFor(Kind::kResumed));
 }
 
-// The bus socket, the netlink socket and the eventfd are close-on-exec (a
-// link opened with xdg-open must not inherit them), and go with the watcher.
+// The bus socket and the netlink socket are close-on-exec (a link opened
+// with xdg-open must not inherit them), and go with the watcher. (The
+// loop's own timer descriptor, made for the first watcher's bus, stays
+// with the loop.)
 TEST_F(WatcherSleepTest, EveryDescriptorIsCloseOnExecAndClosedWithTheWatcher) {
+  events_.Start().reset();
   const std::set<int> before = OpenFDs();
-  std::unique_ptr<Watcher> w = Watcher::Start(events_.Callback());
+  std::unique_ptr<Watcher> w = events_.Start();
   int added = 0;
   for (int fd : OpenFDs()) {
     if (before.count(fd) != 0) continue;
     ++added;
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "fd " << fd;
   }
-  EXPECT_EQ(added, 3);
+  EXPECT_EQ(added, 2);
   w.reset();
   EXPECT_EQ(OpenFDs(), before);
 }
@@ -269,8 +248,8 @@ TEST(WatcherRefusedTest, RefusedSubscriptionIsLoggedOnce) {
   SystemBusAddress address(bus.address());
   LogCapture log;
   EventLog events;
-  std::unique_ptr<Watcher> w = Watcher::Start(events.Callback());
-  const std::optional<std::string> line = log.WaitFor("not watching for sleep and wake-up");
+  std::unique_ptr<Watcher> w = events.Start();
+  const std::optional<std::string> line = log.WaitFor(events.loop(), "not watching for sleep and wake-up");
   ASSERT_TRUE(line.has_value());
   EXPECT_NE(line->find(" INFO not watching for sleep and wake-up error=\"subscribing on the system bus: "
                        "org.freedesktop.DBus.Error.LimitsExceeded: "),
@@ -280,20 +259,19 @@ TEST(WatcherRefusedTest, RefusedSubscriptionIsLoggedOnce) {
   EXPECT_EQ(log.Lines().size(), 1u);
 }
 
-// Destroying the watcher ends its thread at once, at any moment: while the
-// connection is still being set up, and once it waits in poll.
+// Destroying the watcher returns at once, at any moment: while the
+// connection is still being set up, and once it has subscribed.
 TEST_F(WatcherSleepTest, DestroyingTheWatcherReturnsPromptly) {
   StubLogind logind(bus_.address());
   logind.Do("own");
   Clock::duration slowest{};
   for (int i = 0; i < 20; ++i) {
-    std::unique_ptr<Watcher> w = Watcher::Start(events_.Callback());
-    if (i == 19) logind.Watcher();  // the last one has subscribed and waits
+    std::unique_ptr<Watcher> w = events_.Start();
+    if (i == 19) logind.Watcher(::getpid(), events_.Running());  // the last one has subscribed
     const Clock::time_point before = Clock::now();
     w.reset();
     slowest = std::max(slowest, Clock::now() - before);
   }
-  EXPECT_TRUE(ThreadsNamed("vardel-wakeup").empty());
   EXPECT_LT(slowest, 1s);
   std::cout << "slowest destruction: "
             << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us\n";
@@ -317,9 +295,8 @@ bool DenyNetlinkToThisThread() {
 }
 
 // Without any source (no system bus, netlink not permitted), the watcher
-// starts anyway, says once per source what it leaves out, and runs no
-// thread.
-TEST(WatcherNoSourceTest, StartsWithoutAThreadAndSaysWhatItLeavesOut) {
+// starts anyway and says once per source what it leaves out.
+TEST(WatcherNoSourceTest, StartsAndSaysWhatItLeavesOut) {
   testutil::TempDir dir;
   SystemBusAddress address("unix:path=" + dir.Sub("none"));
   LogCapture log;
@@ -327,15 +304,15 @@ TEST(WatcherNoSourceTest, StartsWithoutAThreadAndSaysWhatItLeavesOut) {
   std::unique_ptr<Watcher> w;
   bool denied = false;
   int err = 0;
-  // The filter stays with the helper thread, which ends here.
+  // The filter stays with the helper thread, which ends here; the test's
+  // own thread waits meanwhile, so the loop is used by one thread at a time.
   std::thread([&] {
     denied = DenyNetlinkToThisThread();
     err = errno;
-    if (denied) w = Watcher::Start(events.Callback());
+    if (denied) w = events.Start();
   }).join();
   if (!denied) GTEST_SKIP() << "seccomp filters not permitted: " << std::strerror(err);
   ASSERT_NE(w, nullptr);
-  EXPECT_TRUE(ThreadsNamed("vardel-wakeup").empty());
   const std::vector<std::string> lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(" INFO not watching for sleep and wake-up error=\"connecting to the system bus: No such "
@@ -384,7 +361,7 @@ struct Family {
 // A global address, then a default route, each give kNetworkUp; removing
 // the address gives kAddressRemoved with it. Nothing else comes between.
 TEST_F(WatcherNetworkTest, GlobalAddressAndDefaultRouteGiveNetworkUpAndARemovedAddressIsNamed) {
-  std::unique_ptr<Watcher> w = Watcher::Start(events_.Callback());
+  std::unique_ptr<Watcher> w = events_.Start();
   const Family families[] = {
       {"-4", "192.0.2.10/24", "192.0.2.10", "192.0.2.1"},
       {"-6", "2001:db8::10/64", "2001:db8::10", "2001:db8::1"},
@@ -413,7 +390,7 @@ TEST_F(WatcherNetworkTest, GlobalAddressAndDefaultRouteGiveNetworkUpAndARemovedA
 // other tables or kinds are no way out: no kNetworkUp. The removal of an
 // address afterwards shows that everything before it was read.
 TEST_F(WatcherNetworkTest, ChangesThatOpenNoWayOutGiveNoNetworkUp) {
-  std::unique_ptr<Watcher> w = Watcher::Start(events_.Callback());
+  std::unique_ptr<Watcher> w = events_.Start();
   AddInterface("v0");  // also gives the interface an IPv6 link-local address
   Ip({"addr", "add", "169.254.7.7/16", "dev", "v0", "scope", "link"});
   Ip({"addr", "add", "fe80::7/64", "dev", "v0"});
@@ -430,11 +407,32 @@ TEST_F(WatcherNetworkTest, ChangesThatOpenNoWayOutGiveNoNetworkUp) {
   EXPECT_EQ(events_.Pending().size(), 0u);
 }
 
+// The kernel announces an address again each time its lifetime is renewed
+// (as router advertisements do every few minutes): no change of the
+// network, so no kNetworkUp, whether the address came before the watcher
+// started or after. Once removed and added back, it is new again.
+TEST_F(WatcherNetworkTest, AnAddressWhoseLifetimeIsRenewedIsNoNewAddress) {
+  AddInterface("v0");
+  Ip({"-6", "addr", "add", "2001:db8::40/64", "dev", "v0", "nodad", "valid_lft", "600", "preferred_lft", "600"});
+  std::unique_ptr<Watcher> w = events_.Start();
+  Ip({"-6", "addr", "add", "2001:db8::41/64", "dev", "v0", "nodad", "valid_lft", "600", "preferred_lft", "600"});
+  EXPECT_EQ(Describe(events_.Next()), "network up");
+  for (const char* address : {"2001:db8::40/64", "2001:db8::41/64"}) {
+    Ip({"-6", "addr", "change", address, "dev", "v0", "valid_lft", "900", "preferred_lft", "900"});
+  }
+  // The removal shows that the renewals before it were read.
+  Ip({"-6", "addr", "del", "2001:db8::41/64", "dev", "v0"});
+  EXPECT_EQ(Describe(events_.Next()), "address removed 2001:db8::41");
+  EXPECT_EQ(events_.Pending().size(), 0u);
+  Ip({"-6", "addr", "add", "2001:db8::41/64", "dev", "v0", "nodad"});
+  EXPECT_EQ(Describe(events_.Next()), "network up");
+}
+
 // No system bus at all: one line says so, and network changes still come.
 TEST_F(WatcherNetworkTest, WithoutASystemBusNetworkChangesStillCome) {
   testutil::TempDir dir;
   SystemBusAddress address("unix:path=" + dir.Sub("none"));
-  std::unique_ptr<Watcher> w = Watcher::Start(events_.Callback());
+  std::unique_ptr<Watcher> w = events_.Start();
   ASSERT_EQ(log_.Lines().size(), 1u);
   EXPECT_NE(log_.Lines()[0].find(" INFO not watching for sleep and wake-up error=\"connecting to the system bus: No "
                                  "such file or directory\"\n"),
@@ -445,33 +443,30 @@ TEST_F(WatcherNetworkTest, WithoutASystemBusNetworkChangesStillCome) {
   EXPECT_EQ(Describe(events_.Next()), "network up");
 }
 
-// With both sources open and nothing happening, the watcher's thread sleeps
-// in poll: no wake-up at all. Losing the system bus afterwards ends only
-// that source.
+// With both sources open and nothing happening, the loop sleeps: three
+// seconds pass without anything to dispatch. Losing the system bus
+// afterwards ends only that source.
 TEST_F(WatcherNetworkTest, IdleWatcherNeverWakesAndALostBusEndsOnlyThatSource) {
   DbusBus bus("", DbusBus::Type::kSystem);
   SystemBusAddress address(bus.address());
   StubLogind logind(bus.address());
   logind.Do("own");
-  std::unique_ptr<Watcher> w = Watcher::Start(events_.Callback());
-  logind.Watcher();  // subscribed: no reply outstanding
-  const std::vector<std::string> threads = ThreadsNamed("vardel-wakeup");
-  ASSERT_EQ(threads.size(), 1u);
-  const std::string& tid = threads[0];
-  const Clock::time_point until = Clock::now() + kWait;
-  while (TaskStatus(tid, "State").rfind("S", 0) != 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  std::unique_ptr<Watcher> w = events_.Start();
+  logind.Watcher(::getpid(), events_.Running());  // subscribed
+  // The replies to the subscriptions are read: nothing is outstanding.
+  ASSERT_FALSE(events_.loop().RunUntil([] { return false; }, 200ms));
+  const std::string tid = std::to_string(::gettid());
   const std::string voluntary = TaskStatus(tid, "voluntary_ctxt_switches");
-  const std::string involuntary = TaskStatus(tid, "nonvoluntary_ctxt_switches");
-  std::this_thread::sleep_for(3s);
-  EXPECT_EQ(TaskStatus(tid, "voluntary_ctxt_switches"), voluntary);
-  EXPECT_EQ(TaskStatus(tid, "nonvoluntary_ctxt_switches"), involuntary);
-  std::cout << "watcher thread after 3 s idle: voluntary_ctxt_switches " << voluntary << ", nonvoluntary "
-            << involuntary << "\n";
+  const Clock::time_point before = Clock::now();
+  EXPECT_EQ(sd_event_run(events_.loop().get(), 3'000'000), 0);
+  EXPECT_GE(Clock::now() - before, 3s);
+  std::cout << "voluntary context switches over 3 s of idle loop: "
+            << std::stol(TaskStatus(tid, "voluntary_ctxt_switches")) - std::stol(voluntary) << "\n";
 
   logind.Do("sleep false");
   EXPECT_EQ(Describe(events_.Next()), "resumed");
   bus.Kill();
-  const std::optional<std::string> line = log_.WaitFor("not watching for sleep and wake-up");
+  const std::optional<std::string> line = log_.WaitFor(events_.loop(), "not watching for sleep and wake-up");
   ASSERT_TRUE(line.has_value());
   EXPECT_NE(line->find(" INFO not watching for sleep and wake-up error=\"reading the system bus: "), std::string::npos)
       << *line;

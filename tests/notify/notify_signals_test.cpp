@@ -1,12 +1,13 @@
 // The Notifier at work: the service's signals turned into actions and
 // closed notifications forgotten, one answer per notification, alerts that
-// wait for a service and come back on the next one, cancellation of
-// waiting calls, Close from several threads, and the loss of the bus.
-#include <atomic>
+// wait for a service and come back on the next one, Close and its drain,
+// callbacks that arrive late or start more calls, and the loss of the bus.
 #include <chrono>
-#include <thread>
+#include <functional>
+#include <optional>
 #include <vector>
 
+#include "internal/notify/saved.h"
 #include "tests/notify/fixture.h"
 
 // Notifications are written with designated initializers naming only the
@@ -18,11 +19,6 @@ namespace {
 
 using testutil::StubCall;
 
-// The error of a Show; empty when it showed or the notification waits.
-Error ShowError(Notifier& notifier, const Context& ctx, const Notification& n) {
-  Result<Shown> r = notifier.Show(ctx, n);
-  return r.ok() ? Error() : r.error();
-}
 
 Action Acknowledge(const std::string& event, const std::string& url) { return {.EventID = event, .URL = url}; }
 Action Snooze(const std::string& event, const std::string& url) {
@@ -46,15 +42,21 @@ class WatcherTest : public NotifierTest {
   // subscribed to it.
   void Emit(const std::string& member, const std::string& args) { stub_.Emit("*", member, args); }
 
+  // The error of a Show; empty when it showed or the notification waits.
+  Error ShowError(const Notification& n) {
+    Result<Shown> r = Show(*notifier_, n);
+    return r.ok() ? Error() : r.error();
+  }
+
   void ExpectRemembered(const std::string& event, std::uint32_t id) {
-    auto dismissed = notifier_->Dismiss(Context::Background(), event);
+    auto dismissed = Dismiss(*notifier_, event);
     ASSERT_TRUE(dismissed.ok()) << dismissed.error().Message();
     EXPECT_TRUE(*dismissed) << event;
-    EXPECT_EQ(stub_.NextCall().args, std::to_string(id)) << event;
+    EXPECT_EQ(NextCall().args, std::to_string(id)) << event;
   }
 
   void ExpectForgotten(const std::string& event) {
-    auto dismissed = notifier_->Dismiss(Context::Background(), event);
+    auto dismissed = Dismiss(*notifier_, event);
     ASSERT_TRUE(dismissed.ok()) << dismissed.error().Message();
     EXPECT_FALSE(*dismissed) << event;
     EXPECT_TRUE(stub_.TakeCalls().empty()) << event;
@@ -76,9 +78,9 @@ TEST_F(WatcherTest, EachButtonOfARememberedNotificationQueuesItsAction) {
   Emit("ActionInvoked", "u:" + std::to_string(id) + " s:default");
   Emit("ActionInvoked", "u:" + std::to_string(id) + " s:vardel-snooze");
   Emit("ActionInvoked", "u:" + std::to_string(other) + " s:vardel-ack");
-  EXPECT_EQ(NextAction(*notifier_), Open("e1", "https://h/events/1"));
-  EXPECT_EQ(NextAction(*notifier_), Snooze("e1", "https://h/snooze/1"));
-  EXPECT_EQ(NextAction(*notifier_), Acknowledge("e2", "https://h/ack/2"));
+  EXPECT_EQ(NextAction(), Open("e1", "https://h/events/1"));
+  EXPECT_EQ(NextAction(), Snooze("e1", "https://h/snooze/1"));
+  EXPECT_EQ(NextAction(), Acknowledge("e2", "https://h/ack/2"));
   // Pressing forgets nothing.
   ExpectRemembered("e1", id);
 }
@@ -86,9 +88,8 @@ TEST_F(WatcherTest, EachButtonOfARememberedNotificationQueuesItsAction) {
 TEST_F(WatcherTest, AnActionNamesTheNotificationItCameFrom) {
   const std::uint32_t id = ShowID(*notifier_, kFull);
   Emit("ActionInvoked", "u:" + std::to_string(id) + " s:vardel-ack");
-  const std::optional<Action> a = notifier_->Actions().Pop();
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->Ref, (NotificationRef{stub_.unique_name(), id}));
+  ASSERT_TRUE(RunUntil([&] { return !actions_.empty(); }));
+  EXPECT_EQ(actions_.front().Ref, (NotificationRef{stub_.unique_name(), id}));
 }
 
 TEST_F(WatcherTest, SignalsThatYieldNoActionAreSkipped) {
@@ -116,9 +117,9 @@ TEST_F(WatcherTest, SignalsThatYieldNoActionAreSkipped) {
   // Values after the first two are ignored.
   Emit("ActionInvoked", u + " s:vardel-ack s:extra");
 
-  EXPECT_EQ(NextAction(*notifier_), Acknowledge("a", "https://h/ack/a"));
+  EXPECT_EQ(NextAction(), Acknowledge("a", "https://h/ack/a"));
   Barrier(*notifier_);
-  EXPECT_EQ(notifier_->Actions().Size(), 0u);
+  EXPECT_EQ(actions_.size(), 0u);
   ExpectRemembered("a", id);
   EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
 }
@@ -131,13 +132,13 @@ TEST_F(WatcherTest, ClosingAnOlderNotificationOfAnEventKeepsTheNewerOne) {
   Emit("NotificationClosed", "u:" + std::to_string(older) + " u:2");
   Emit("ActionInvoked", "u:" + std::to_string(older) + " s:vardel-ack");
   Emit("ActionInvoked", "u:" + std::to_string(newer) + " s:vardel-ack");
-  EXPECT_EQ(NextAction(*notifier_), Acknowledge("e", "https://h/ack/new"));
+  EXPECT_EQ(NextAction(), Acknowledge("e", "https://h/ack/new"));
   ExpectRemembered("e", newer);
 
   Emit("NotificationClosed", "u:" + std::to_string(newer) + " u:3");
   Emit("ActionInvoked", "u:" + std::to_string(newer) + " s:vardel-ack");
   Barrier(*notifier_);
-  EXPECT_EQ(notifier_->Actions().Size(), 0u);
+  EXPECT_EQ(actions_.size(), 0u);
   ExpectForgotten("e");
 }
 
@@ -149,9 +150,9 @@ TEST_F(WatcherTest, AReplacementUnderTheSameIDTakesOverTheEntry) {
   const std::string u = "u:" + std::to_string(id);
   Emit("ActionInvoked", u + " s:vardel-ack");  // the first record's button
   Emit("ActionInvoked", u + " s:default");
-  EXPECT_EQ(NextAction(*notifier_), Open("e", "https://h/events/2"));
+  EXPECT_EQ(NextAction(), Open("e", "https://h/events/2"));
   Barrier(*notifier_);
-  EXPECT_EQ(notifier_->Actions().Size(), 0u);
+  EXPECT_EQ(actions_.size(), 0u);
   // One id, one entry: a single close forgets the event.
   Emit("NotificationClosed", u + " u:2");
   Barrier(*notifier_);
@@ -162,7 +163,7 @@ TEST_F(WatcherTest, APressFollowedByItsCloseStillQueuesThePress) {
   const std::uint32_t id = ShowID(*notifier_, kFull);
   Emit("ActionInvoked", "u:" + std::to_string(id) + " s:default");
   Emit("NotificationClosed", "u:" + std::to_string(id) + " u:2");
-  EXPECT_EQ(NextAction(*notifier_), Open("e1", "https://h/events/1"));
+  EXPECT_EQ(NextAction(), Open("e1", "https://h/events/1"));
   Barrier(*notifier_);
   ExpectForgotten("e1");
 }
@@ -190,30 +191,31 @@ TEST_F(WatcherTest, OneAnswerPerNotification) {
     const std::string u = "u:" + std::to_string(ShowID(*notifier_, kFull));
     for (const std::string& key : c.keys) Emit("ActionInvoked", u + " s:" + key);
     Barrier(*notifier_);
-    for (const Action& a : c.want) EXPECT_EQ(NextAction(*notifier_), a) << c.keys[0];
-    EXPECT_EQ(notifier_->Actions().Size(), 0u) << c.keys[0];
+    for (const Action& a : c.want) EXPECT_EQ(NextAction(), a) << c.keys[0];
+    EXPECT_EQ(actions_.size(), 0u) << c.keys[0];
   }
 
   // An answer that could not be given: the notification takes presses again.
   const std::string u = "u:" + std::to_string(ShowID(*notifier_, kFull));
   Emit("ActionInvoked", u + " s:vardel-ack");
-  const std::optional<Action> failed = notifier_->Actions().Pop();
-  ASSERT_TRUE(failed);
-  notifier_->Unanswered(*failed);
+  ASSERT_TRUE(RunUntil([&] { return !actions_.empty(); }));
+  notifier_->Unanswered(actions_.front());
+  actions_.pop_front();
   Emit("ActionInvoked", u + " s:vardel-ack");
-  EXPECT_EQ(NextAction(*notifier_), ack);
+  EXPECT_EQ(NextAction(), ack);
 
   // Closed twice (as swaync does), then pressed: nothing.
   Emit("NotificationClosed", u + " u:2");
   Emit("NotificationClosed", u + " u:2");
   Emit("ActionInvoked", u + " s:default");
   Barrier(*notifier_);
-  EXPECT_EQ(notifier_->Actions().Size(), 0u);
+  EXPECT_EQ(actions_.size(), 0u);
   EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
 }
 
-// The action handler is stalled: sixteen presses wait, the seventeenth is
-// dropped, and the log says so.
+// The agent's answers are stalled: sixteen presses wait, the seventeenth
+// is dropped, and the log says so. Its notification takes presses again
+// once there is room.
 TEST_F(WatcherTest, SeventeenPressesForAStalledReaderQueueSixteen) {
   LogCapture log;
   std::vector<std::uint32_t> ids;
@@ -223,34 +225,18 @@ TEST_F(WatcherTest, SeventeenPressesForAStalledReaderQueueSixteen) {
   }
   for (std::uint32_t id : ids) Emit("ActionInvoked", "u:" + std::to_string(id) + " s:vardel-ack");
   Barrier(*notifier_);
-  notifier_->Close();
+  ASSERT_EQ(actions_.size(), 16u);
   for (int i = 0; i < 16; ++i) {
     const std::string n = std::to_string(i);
-    EXPECT_EQ(NextAction(*notifier_), Acknowledge("e" + n, "https://h/ack/" + n));
+    EXPECT_EQ(NextAction(), Acknowledge("e" + n, "https://h/ack/" + n));
   }
-  EXPECT_EQ(notifier_->Actions().Pop(), std::nullopt);
   const std::vector<std::string> lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" WARN button press dropped, earlier answers still under way event_id=e16\n"),
             std::string::npos)
       << lines[0];
-}
-
-TEST_F(NotifierTest, CancellingTheStopContextEndsAWaitingGetCapabilities) {
-  stub_.Command("mode GetCapabilities hold");
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  Error err;
-  std::thread starter([&, ctx = ctx] {
-    auto n = Notifier::New(ctx, "vardel-agent");
-    if (!n.ok()) err = n.error();
-  });
-  EXPECT_EQ(stub_.NextCall().member, "GetCapabilities");
-  cancel.Cancel();
-  starter.join();
-  EXPECT_EQ(err.Message(), "no notification service on the session bus: operation cancelled");
-  EXPECT_TRUE(err.Is(ErrorKind::kCancelled));
-  // The answer now goes to a connection that is gone.
-  stub_.Command("release GetCapabilities");
+  Emit("ActionInvoked", "u:" + std::to_string(ids[16]) + " s:vardel-ack");
+  EXPECT_EQ(NextAction(), Acknowledge("e16", "https://h/ack/16"));
 }
 
 // A press on a notification opened after an ActivationToken signal for it
@@ -273,7 +259,7 @@ TEST_F(WatcherTest, AnActivationTokenGoesWithTheNextPressOfItsNotificationOnly) 
   };
   for (const auto& c : cases) {
     for (const auto& [member, args] : c.signals) Emit(member, args);
-    EXPECT_EQ(NextAction(*notifier_), c.want) << c.signals.back().second;
+    EXPECT_EQ(NextAction(), c.want) << c.signals.back().second;
   }
 }
 
@@ -290,19 +276,19 @@ TEST_F(WatcherTest, AlertsOnAServiceThatLeftAreShownAgainOnTheNextOne) {
                            .SnoozeFor = std::chrono::minutes(15),
                            .URL = "https://h/events/1"};
   ExpectShown(*notifier_, alert);
-  const std::string shown = stub_.NextCall().args;
+  const std::string shown = NextCall().args;
   ShowID(*notifier_, {.EventID = "plain", .Title = "nothing to answer"});
   ShowID(*notifier_, {.EventID = "page", .Title = "expires by itself", .URL = "https://h/p"});
   ShowID(*notifier_, {.EventID = "closing", .AckURL = "https://h/ack/c"});
-  ASSERT_TRUE(notifier_->Dismiss(Context::Background(), "closing").value());  // closed nowhere: silent mode
+  ASSERT_TRUE(Dismiss(*notifier_, "closing").value());  // closed nowhere: silent mode
   stub_.TakeCalls();
   ShowID(*notifier_, {.EventID = "outdated", .Title = "with buttons", .AckURL = "https://h/ack/o"});
   ShowID(*notifier_, {.EventID = "outdated", .Title = "resolved, no buttons"});
 
-  stub_.Stop();
+  StopService(stub_, /*waiting=*/true);
   testutil::StubNotifyd next(bus_.address());
-  EXPECT_EQ(next.NextCall().member, "GetCapabilities");
-  const StubCall again = next.NextCall();
+  EXPECT_EQ(NextCall(next).member, "GetCapabilities");
+  const StubCall again = NextCall(next);
   EXPECT_EQ(again.member, "Notify");
   EXPECT_EQ(again.args, shown);  // replaces nothing, like the first time
   const std::string id = next.Command("last-id");
@@ -311,9 +297,9 @@ TEST_F(WatcherTest, AlertsOnAServiceThatLeftAreShownAgainOnTheNextOne) {
 
   // The new id answers the buttons and closes.
   next.Emit("*", "ActionInvoked", "u:" + id + " s:vardel-snooze");
-  EXPECT_EQ(NextAction(*notifier_), Snooze("e1", "https://h/snooze/1"));
-  ASSERT_TRUE(notifier_->Dismiss(Context::Background(), "e1").value());
-  const StubCall close = next.NextCall();
+  EXPECT_EQ(NextAction(), Snooze("e1", "https://h/snooze/1"));
+  ASSERT_TRUE(Dismiss(*notifier_, "e1").value());
+  const StubCall close = NextCall(next);
   EXPECT_EQ(close.member, "CloseNotification");
   EXPECT_EQ(close.args, id);
 
@@ -330,38 +316,38 @@ TEST_F(WatcherTest, AlertsOnAServiceThatLeftAreShownAgainOnTheNextOne) {
 TEST_F(WatcherTest, IdsOfAServiceThatLeftNeverReachTheNextOne) {
   ASSERT_EQ(ShowID(*notifier_, {.EventID = "e1", .Title = "one", .AckURL = "https://h/ack/1"}), 1u);
   ASSERT_EQ(ShowID(*notifier_, {.EventID = "e2", .Title = "two", .AckURL = "https://h/ack/2"}), 2u);
-  stub_.Stop();
+  StopService(stub_, /*waiting=*/true);
   // At first it fails every Notify, so both alerts keep waiting.
   testutil::StubNotifyd next(bus_.address(), {"mode Notify error"});
-  EXPECT_EQ(next.NextCall().member, "GetCapabilities");
-  EXPECT_EQ(next.NextCall().member, "Notify");
-  EXPECT_EQ(next.NextCall().member, "Notify");
+  EXPECT_EQ(NextCall(next).member, "GetCapabilities");
+  EXPECT_EQ(NextCall(next).member, "Notify");
+  EXPECT_EQ(NextCall(next).member, "Notify");
 
   next.Emit("*", "ActionInvoked", "u:1 s:vardel-ack");
   next.Emit("*", "NotificationClosed", "u:2 u:2");
   Barrier(*notifier_, next, /*show_fails=*/true);
-  EXPECT_EQ(notifier_->Actions().Size(), 0u);
+  EXPECT_EQ(actions_.size(), 0u);
 
   // Closing e2 now means dropping it: no call at all.
-  ASSERT_TRUE(notifier_->Dismiss(Context::Background(), "e2").value());
+  ASSERT_TRUE(Dismiss(*notifier_, "e2").value());
   EXPECT_TRUE(next.TakeCalls().empty());
   // A new delivery of e1 replaces nothing there.
-  EXPECT_TRUE(ShowError(*notifier_, Context::Background(), {.EventID = "e1", .Title = "one, again"}));
-  const StubCall update = next.NextCall();
+  EXPECT_TRUE(ShowError({.EventID = "e1", .Title = "one, again"}));
+  const StubCall update = NextCall(next);
   EXPECT_EQ(update.args.substr(0, 22), "\"vardel-agent\" 0 \"\" \"o") << update.args;
 
   // Once the service answers, what still waits comes back: e1, not e2.
   next.Command("mode Notify normal");
   ExpectShown(*notifier_, {.EventID = "e3", .Title = "three"});
-  EXPECT_EQ(next.NextCall().member, "Notify");
-  const StubCall again = next.NextCall();
+  EXPECT_EQ(NextCall(next).member, "Notify");
+  const StubCall again = NextCall(next);
   EXPECT_EQ(again.member, "Notify");
   EXPECT_EQ(again.args.substr(0, 25), "\"vardel-agent\" 0 \"\" \"one\"") << again.args;
   const std::string id = next.Command("last-id");
   Barrier(*notifier_, next);
   EXPECT_TRUE(next.TakeCalls().empty());
   next.Emit("*", "ActionInvoked", "u:" + id + " s:vardel-ack");
-  EXPECT_EQ(NextAction(*notifier_), Acknowledge("e1", "https://h/ack/1"));
+  EXPECT_EQ(NextAction(), Acknowledge("e1", "https://h/ack/1"));
 }
 
 // An update that comes while its alert is on its way back to a new service
@@ -369,28 +355,28 @@ TEST_F(WatcherTest, IdsOfAServiceThatLeftNeverReachTheNextOne) {
 // event's one notification, never a second one beside the old text.
 TEST_F(WatcherTest, AnUpdateWhileTheAlertComesBackTakesItsPlace) {
   ExpectShown(*notifier_, {.EventID = "e", .Title = "first", .AckURL = "https://h/a"});
-  EXPECT_EQ(stub_.NextCall().member, "Notify");
-  stub_.Stop();
+  EXPECT_EQ(NextCall().member, "Notify");
+  StopService(stub_, /*waiting=*/true);
   testutil::StubNotifyd next(bus_.address(), {"mode Notify hold", "reuse on"});
-  EXPECT_EQ(next.NextCall().member, "GetCapabilities");
-  EXPECT_EQ(next.NextCall().member, "Notify");  // the alert, on its way back
-  Error err;
-  std::thread update([&] {
-    err = ShowError(*notifier_, Context::Background(), {.EventID = "e", .Title = "update", .AckURL = "https://h/a"});
-  });
+  EXPECT_EQ(NextCall(next).member, "GetCapabilities");
+  EXPECT_EQ(NextCall(next).member, "Notify");  // the alert, on its way back
+  std::optional<Result<Shown>> update;
+  notifier_->Show({.EventID = "e", .Title = "update", .AckURL = "https://h/a"},
+                  [&](Result<Shown> r) { update = std::move(r); });
   next.Command("release Notify");  // 1 for the alert
-  EXPECT_EQ(next.NextCall().args.substr(0, 28), "\"vardel-agent\" 1 \"\" \"update\"");
-  update.join();
-  EXPECT_FALSE(err) << err.Message();
-  ASSERT_TRUE(notifier_->Dismiss(Context::Background(), "e").value());
-  const StubCall close = next.NextCall();
+  EXPECT_EQ(NextCall(next).args.substr(0, 28), "\"vardel-agent\" 1 \"\" \"update\"");
+  ASSERT_TRUE(RunUntil([&] { return update.has_value(); }));
+  ASSERT_TRUE(update->ok()) << update->error().Message();
+  EXPECT_FALSE((*update)->waiting) << (*update)->waiting.Message();
+  ASSERT_TRUE(Dismiss(*notifier_, "e").value());
+  const StubCall close = NextCall(next);
   EXPECT_EQ(close.member, "CloseNotification");
   EXPECT_EQ(close.args, "1");
 
   // The service leaves again: nothing waits, and nothing breaks.
-  next.Stop();
+  StopService(next, /*waiting=*/false);
   testutil::StubNotifyd third(bus_.address());
-  EXPECT_EQ(third.NextCall().member, "GetCapabilities");
+  EXPECT_EQ(NextCall(third).member, "GetCapabilities");
   Barrier(*notifier_, third);
   EXPECT_TRUE(third.TakeCalls().empty());
 }
@@ -405,41 +391,42 @@ TEST_F(WatcherTest, AnAlertThatNoServiceTookWaitsForTheNextOne) {
 
   // The service leaves while it holds the call.
   stub_.Command("mode Notify hold");
-  Result<Shown> during = Error::New("not shown");
-  std::thread shower([&] { during = notifier_->Show(Context::Background(), vanished); });
-  EXPECT_EQ(stub_.NextCall().member, "Notify");
+  std::optional<Result<Shown>> shown;
+  notifier_->Show(vanished, [&](Result<Shown> r) { shown = std::move(r); });
+  EXPECT_EQ(NextCall().member, "Notify");
   stub_.Stop();
-  shower.join();
+  ASSERT_TRUE(RunUntil([&] { return shown.has_value(); }));
+  const Result<Shown>& during = *shown;
   ASSERT_TRUE(during.ok()) << during.error().Message();
   EXPECT_EQ(during->waiting.Message().rfind("org.freedesktop.DBus.Error.NoReply: ", 0), 0u) << during->waiting.Message();
 
   // Nobody owns the name.
   for (const Notification* n : {&alert, &plain}) {
-    const Result<Shown> r = notifier_->Show(Context::Background(), *n);
+    const Result<Shown> r = Show(*notifier_, *n);
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->waiting.Message().rfind("org.freedesktop.DBus.Error.ServiceUnknown: ", 0), 0u) << r->waiting.Message();
   }
-  EXPECT_EQ(notifier_->Deliveries().Size(), 0u);
+  EXPECT_TRUE(deliveries_.empty());
 
   testutil::StubNotifyd next(bus_.address());
-  EXPECT_EQ(next.NextCall().member, "GetCapabilities");
+  EXPECT_EQ(NextCall(next).member, "GetCapabilities");
   std::vector<std::string> titles;
   for (int i = 0; i < 3; ++i) {
-    const StubCall call = next.NextCall();
+    const StubCall call = NextCall(next);
     EXPECT_EQ(call.member, "Notify");
     titles.push_back(call.args.substr(call.args.find("\"\" \"") + 4, 4));
   }
   EXPECT_EQ(titles, (std::vector<std::string>{"vani", "disk", "no b"}));  // in the order they came
-  EXPECT_EQ(notifier_->Deliveries().Pop(), (Delivery{"d-3", "vanished", false}));
-  EXPECT_EQ(notifier_->Deliveries().Pop(), (Delivery{"d-1", "disk full", true}));
-  EXPECT_EQ(notifier_->Deliveries().Pop(), (Delivery{"d-2", "no buttons", false}));
-  EXPECT_EQ(notifier_->Actions().Size(), 0u);
   Barrier(*notifier_, next);
+  EXPECT_EQ(deliveries_, (std::vector<Delivery>{{"d-3", "vanished", false},
+                                                {"d-1", "disk full", true},
+                                                {"d-2", "no buttons", false}}));
+  EXPECT_EQ(actions_.size(), 0u);
   EXPECT_TRUE(next.TakeCalls().empty());  // each once
 
   // Now on screen like any other: its buttons work.
   next.Emit("*", "ActionInvoked", "u:2 s:vardel-ack");
-  EXPECT_EQ(NextAction(*notifier_), Acknowledge("e1", "https://h/ack/1"));
+  EXPECT_EQ(NextAction(), Acknowledge("e1", "https://h/ack/1"));
 }
 
 // When the service changes hands, what the new one shows is the new one's:
@@ -457,7 +444,7 @@ TEST_F(WatcherTest, AnAlertShownOnTheNewServiceIsNotShownAgain) {
     olds += call.args.find("\"old\"") != std::string::npos;
     news += call.args.find("\"new\"") != std::string::npos;
   };
-  while (olds + news < 2) count(next.NextCall());
+  while (olds + news < 2) count(NextCall(next));
   Barrier(*notifier_, next);
   for (const StubCall& call : next.TakeCalls()) count(call);
   EXPECT_EQ(olds, 1);
@@ -472,10 +459,10 @@ TEST_F(NotifierTest, CallsWithoutAnAnswerGiveUpAfterTheTimeLimit) {
   ShowID(*notifier, {.EventID = "e", .AckURL = "https://h/ack"});
   stub_.Command("mode Notify hold");
   stub_.Command("mode CloseNotification hold");
-  const Result<Shown> shown = notifier->Show(Context::Background(), kFull);
+  const Result<Shown> shown = Show(*notifier, kFull);
   ASSERT_TRUE(shown.ok()) << shown.error().Message();
   EXPECT_EQ(shown->waiting.Message(), "org.freedesktop.DBus.Error.NoReply: Method call timed out");
-  auto dismissed = notifier->Dismiss(Context::Background(), "e");
+  auto dismissed = Dismiss(*notifier, "e");
   ASSERT_FALSE(dismissed.ok());
   EXPECT_EQ(dismissed.error().Message(),
             "closing notification: org.freedesktop.DBus.Error.NoReply: Method call timed out");
@@ -484,53 +471,30 @@ TEST_F(NotifierTest, CallsWithoutAnAnswerGiveUpAfterTheTimeLimit) {
   stub_.TakeCalls();
   // The service answers again: the alert that waited is shown.
   Barrier(*notifier);
-  const StubCall again = stub_.NextCall();
+  const StubCall again = NextCall();
   EXPECT_EQ(again.member, "Notify");
   EXPECT_NE(again.args.find("\"disk full\""), std::string::npos) << again.args;
 }
 
-TEST_F(WatcherTest, CancellingTheStopContextEndsAWaitingShow) {
-  stub_.Command("mode Notify hold");
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  Error err;
-  std::thread shower([&, ctx = ctx] { err = ShowError(*notifier_, ctx, kFull); });
-  EXPECT_EQ(stub_.NextCall().member, "Notify");
-  cancel.Cancel();
-  shower.join();
-  EXPECT_EQ(err.Message(), "showing notification: operation cancelled");
-  EXPECT_TRUE(err.Is(ErrorKind::kCancelled));
-
-  // The late answer still counts: the notification is on screen, and is
-  // remembered.
-  stub_.Command("release Notify");
-  const std::string id = stub_.Command("last-id");
-  Barrier(*notifier_);
-  ExpectRemembered("e1", static_cast<std::uint32_t>(std::stoul(id)));
-
-  // With the context already cancelled nothing goes out.
-  err = ShowError(*notifier_, ctx, kFull);
-  EXPECT_TRUE(err.Is(ErrorKind::kCancelled)) << err.Message();
-  auto dismissed = notifier_->Dismiss(ctx, "e1");
-  EXPECT_FALSE(dismissed.ok());
-  EXPECT_TRUE(dismissed.error().Is(ErrorKind::kCancelled));
-  EXPECT_TRUE(stub_.TakeCalls().empty());
-}
-
+// Close gives a call already sent up to Connection::kDrain for its reply,
+// then fails it; every later call fails at once.
 TEST_F(WatcherTest, CloseEndsAWaitingCallAndEveryLaterOne) {
   ShowID(*notifier_, {.EventID = "kept", .AckURL = "https://h/ack"});
   stub_.Command("mode Notify hold");
-  Error err;
-  std::thread shower([&] { err = ShowError(*notifier_, Context::Background(), kFull); });
-  EXPECT_EQ(stub_.NextCall().member, "Notify");
-  notifier_->Close();
-  shower.join();
-  EXPECT_EQ(err.Message(), "showing notification: connection closed");
-  EXPECT_TRUE(err.Is(ErrorKind::kConnectionClosed));
+  std::optional<Result<Shown>> shown;
+  notifier_->Show(kFull, [&](Result<Shown> r) { shown = std::move(r); });
+  EXPECT_EQ(NextCall().member, "Notify");
+  const auto closing = std::chrono::steady_clock::now();
+  Close(*notifier_);
+  EXPECT_GE(std::chrono::steady_clock::now() - closing, Connection::kDrain);
+  ASSERT_TRUE(shown);
+  ASSERT_FALSE(shown->ok());
+  EXPECT_EQ(shown->error().Message(), "showing notification: connection closed");
+  EXPECT_TRUE(shown->error().Is(ErrorKind::kConnectionClosed));
 
-  EXPECT_EQ(notifier_->Actions().Pop(), std::nullopt);
-  err = ShowError(*notifier_, Context::Background(), kFull);
+  const Error err = ShowError(kFull);
   EXPECT_EQ(err.Message(), "showing notification: connection closed");
-  auto dismissed = notifier_->Dismiss(Context::Background(), "kept");
+  auto dismissed = Dismiss(*notifier_, "kept");
   ASSERT_FALSE(dismissed.ok());
   EXPECT_EQ(dismissed.error().Message(), "closing notification: connection closed");
   EXPECT_TRUE(dismissed.error().Is(ErrorKind::kConnectionClosed));
@@ -538,88 +502,162 @@ TEST_F(WatcherTest, CloseEndsAWaitingCallAndEveryLaterOne) {
   EXPECT_TRUE(stub_.TakeCalls().empty());
 }
 
-TEST_F(WatcherTest, CloseActsOnceFromAnyNumberOfThreads) {
+// With nothing outstanding Close does not wait. A second Close gets its
+// done too; neither runs twice, and the destructor after them does nothing
+// more.
+TEST_F(WatcherTest, CloseWithNothingOutstandingEndsAtOnce) {
   const std::uint32_t id = ShowID(*notifier_, kFull);
   Emit("ActionInvoked", "u:" + std::to_string(id) + " s:vardel-ack");
   Barrier(*notifier_);
 
-  std::vector<std::thread> closers;
-  for (int i = 0; i < 4; ++i) closers.emplace_back([&] { notifier_->Close(); });
-  for (auto& t : closers) t.join();
-  notifier_->Close();
-  // Queued before the close, still delivered; then the queue ends.
-  EXPECT_EQ(NextAction(*notifier_), Acknowledge("e1", "https://h/ack/1"));
-  EXPECT_EQ(notifier_->Actions().Pop(), std::nullopt);
+  int first = 0, second = 0, third = 0;
+  const auto closing = std::chrono::steady_clock::now();
+  notifier_->Close([&] { ++first; });
+  notifier_->Close([&] { ++second; });
+  EXPECT_EQ(first + second, 0);
+  ASSERT_TRUE(RunUntil([&] { return first > 0 && second > 0; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, Connection::kDrain);
+  notifier_->Close([&] { ++third; });
+  EXPECT_FALSE(loop_->RunUntil([&] { return first + second + third > 3; }, std::chrono::milliseconds(100)));
+  EXPECT_EQ(third, 1);
+  // Handed on before the close.
+  EXPECT_EQ(NextAction(), Acknowledge("e1", "https://h/ack/1"));
   EXPECT_TRUE(stub_.TakeCalls().empty());
-  notifier_.reset();  // the destructor closes again
+  notifier_.reset();
 }
 
-TEST_F(NotifierTest, LosingTheBusClosesTheActionQueueFailsEveryCallAndSaysSo) {
-  std::mutex mu;
-  std::vector<std::string> lost;
-  auto notifier = Start(Options{.lost = [&](const Error& err) {
-    std::lock_guard lock(mu);
-    lost.push_back(err.Message());
-  }});
+// A reply that comes after Close gave up on its call, or after the
+// Notifier is gone, runs nothing: each callback ran once, and nothing
+// freed is touched (the sanitizer build watches for that).
+TEST_F(WatcherTest, RepliesAfterTheEndRunNothing) {
+  const std::uint32_t id = ShowID(*notifier_, {.EventID = "kept", .AckURL = "https://h/ack"});
+  stub_.Command("mode Notify hold");
+  stub_.Command("mode CloseNotification hold");
+  int shows = 0, dismisses = 0;
+  notifier_->Show(kFull, [&](Result<Shown> r) {
+    ++shows;
+    EXPECT_TRUE(r.error().Is(ErrorKind::kConnectionClosed)) << r.error().Message();
+  });
+  notifier_->Dismiss("kept", [&](Result<bool> r) {
+    ++dismisses;
+    EXPECT_TRUE(r.error().Is(ErrorKind::kConnectionClosed)) << r.error().Message();
+  });
+  EXPECT_EQ(NextCall().member, "Notify");
+  EXPECT_EQ(NextCall().args, std::to_string(id));
+  Close(*notifier_);
+  EXPECT_EQ(shows, 1);
+  EXPECT_EQ(dismisses, 1);
+  stub_.Command("release Notify");
+  stub_.Command("release CloseNotification");
+  EXPECT_FALSE(loop_->RunUntil([&] { return shows + dismisses > 2; }, std::chrono::milliseconds(200)));
+
+  // Destroyed with a call out, without Close.
+  auto other = Start();
+  ASSERT_TRUE(other);
+  stub_.Command("mode Notify hold");
+  int late = 0;
+  other->Show(kFull, [&](Result<Shown>) { ++late; });
+  EXPECT_EQ(NextCall().member, "Notify");
+  other.reset();
+  stub_.Command("release Notify");
+  EXPECT_FALSE(loop_->RunUntil([&] { return late > 0; }, std::chrono::milliseconds(200)));
+}
+
+// A callback may start more calls, and Close, from inside a reply's
+// callback: each goes out in order and each callback runs once.
+TEST_F(WatcherTest, ACallbackMayStartMoreCalls) {
+  std::vector<std::string> order;
+  bool closed = false;
+  notifier_->Show(kFull, [&](Result<Shown> first) {
+    order.push_back(first.ok() && !first->waiting ? "shown" : "show failed");
+    notifier_->Dismiss("e1", [&](Result<bool> dismissed) {
+      order.push_back(dismissed.ok() && *dismissed ? "dismissed" : "dismiss failed");
+      notifier_->Show({.EventID = "e2", .AckURL = "https://h/ack/2"}, [&](Result<Shown> second) {
+        order.push_back(second.ok() && !second->waiting ? "shown again" : "show failed");
+      });
+      // The second Show is out: Close waits for its reply.
+      notifier_->Close([&] { closed = true; });
+    });
+  });
+  ASSERT_TRUE(RunUntil([&] { return closed; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"shown", "dismissed", "shown again"}));
+  std::vector<std::string> calls;
+  for (const StubCall& call : stub_.TakeCalls()) calls.push_back(call.member);
+  EXPECT_EQ(calls, (std::vector<std::string>{"Notify", "CloseNotification", "Notify"}));
+}
+
+TEST_F(NotifierTest, LosingTheBusFailsEveryCallAndSaysSoOnce) {
+  auto notifier = Start();
   ASSERT_TRUE(notifier);
   const std::uint32_t id = ShowID(*notifier, kFull);
   stub_.Emit("*", "ActionInvoked", "u:" + std::to_string(id) + " s:vardel-snooze");
   Barrier(*notifier);
+  EXPECT_EQ(NextAction(), Snooze("e1", "https://h/snooze/1"));
 
   stub_.Command("mode Notify hold");
-  Error pending;
-  std::thread shower([&] { pending = ShowError(*notifier, Context::Background(), kFull); });
-  EXPECT_EQ(stub_.NextCall().member, "Notify");
+  std::optional<Result<Shown>> pending;
+  notifier->Show(kFull, [&](Result<Shown> r) { pending = std::move(r); });
+  EXPECT_EQ(NextCall().member, "Notify");
   bus_.Kill();
-  shower.join();
-  EXPECT_TRUE(pending.Is(ErrorKind::kConnectionClosed)) << pending.Message();
+  ASSERT_TRUE(RunUntil([&] { return pending.has_value() && !lost_.empty(); }));
+  EXPECT_TRUE(pending->error().Is(ErrorKind::kConnectionClosed)) << pending->error().Message();
 
-  EXPECT_EQ(NextAction(*notifier), Snooze("e1", "https://h/snooze/1"));
-  EXPECT_EQ(notifier->Actions().Pop(), std::nullopt);
-  const Error later = ShowError(*notifier, Context::Background(), kFull);
-  EXPECT_EQ(later.Message(), "showing notification: connection closed");
-  auto dismissed = notifier->Dismiss(Context::Background(), "e1");
+  // Nothing of the connection is left on the loop to wake it.
+  EXPECT_EQ(WakeUps(std::chrono::milliseconds(300)), 0u);
+
+  const Result<Shown> later = Show(*notifier, kFull);
+  EXPECT_EQ(later.error().Message(), "showing notification: connection closed");
+  auto dismissed = Dismiss(*notifier, "e1");
   ASSERT_FALSE(dismissed.ok());
   EXPECT_TRUE(dismissed.error().Is(ErrorKind::kConnectionClosed));
-  notifier->Close();
-  std::lock_guard lock(mu);
-  EXPECT_EQ(lost, std::vector<std::string>{"Connection reset by peer"});
+  Close(*notifier);
+  EXPECT_EQ(lost_, std::vector<std::string>{"Connection reset by peer"});
 }
 
-// Show and Dismiss from two threads while presses and closings come in:
-// every shown event ends up forgotten once the service has reported its
-// notification closed.
-TEST_F(NotifierTest, ShowDismissAndSignalsAtTheSameTime) {
+// Once what it started is done (the kept file written), a Notifier leaves
+// nothing on the loop that wakes it: no timer runs while nothing waits.
+TEST_F(NotifierTest, AnIdleNotifierWakesNobody) {
+  testutil::TempDir dir;
+  const std::string path = dir.Sub("notifications");
+  auto notifier = Start(Options{.saved_file = path, .save_delay = std::chrono::milliseconds(10)});
+  ASSERT_TRUE(notifier);
+  ShowID(*notifier, kFull);
+  ASSERT_TRUE(RunUntil([&] { return ReadSaved(path).ok(); }));
+  EXPECT_EQ(WakeUps(std::chrono::milliseconds(300)), 0u);
+}
+
+// Two chains of Show and Dismiss at once, while presses and closings come
+// in between their replies: every shown event ends up forgotten once the
+// service has reported its notification closed.
+TEST_F(NotifierTest, ShowDismissAndSignalsInterleaved) {
   auto notifier = Start();
   ASSERT_TRUE(notifier);
+  room_ = SIZE_MAX;  // every press is taken
   constexpr int kEvents = 40;
-  auto run = [&](const std::string& prefix) {
-    for (int i = 0; i < kEvents; ++i) {
-      const std::string event = prefix + std::to_string(i);
-      ExpectShown(*notifier, {.EventID = event, .AckURL = "https://h/" + event});
-      auto dismissed = notifier->Dismiss(Context::Background(), event);
-      EXPECT_TRUE(dismissed.ok()) << dismissed.error().Message();
-    }
+  int finished = 0;
+  int pressed = 0;  // the ids pressed so far: some find their notification, some do not
+  std::function<void(std::string, int)> run = [&](const std::string& prefix, int i) {
+    if (i == kEvents) return void(++finished);
+    const std::string event = prefix + std::to_string(i);
+    notifier->Show({.EventID = event, .AckURL = "https://h/" + event}, [&, prefix, i, event](Result<Shown> shown) {
+      EXPECT_TRUE(shown.ok() && !shown->waiting) << event;
+      stub_.Emit("*", "ActionInvoked", "u:" + std::to_string(++pressed) + " s:vardel-ack");
+      notifier->Dismiss(event, [&, prefix, i](Result<bool> dismissed) {
+        EXPECT_TRUE(dismissed.ok()) << dismissed.error().Message();
+        run(prefix, i + 1);
+      });
+    });
   };
-  std::thread a(run, "a");
-  std::thread b(run, "b");
-  // Presses on whatever ids exist by now; some find their notification,
-  // some do not.
-  for (int id = 1; id <= 2 * kEvents; ++id) {
-    stub_.Emit("*", "ActionInvoked", "u:" + std::to_string(id) + " s:vardel-ack");
-  }
-  a.join();
-  b.join();
+  run("a", 0);
+  run("b", 0);
+  ASSERT_TRUE(RunUntil([&] { return finished == 2; }));
   stub_.TakeCalls();
   Barrier(*notifier);
-  while (notifier->Actions().Size() > 0) {
-    auto action = notifier->Actions().Pop();
-    ASSERT_TRUE(action);
-    EXPECT_EQ(action->URL, "https://h/" + action->EventID);
-  }
+  EXPECT_FALSE(actions_.empty());
+  for (const Action& a : actions_) EXPECT_EQ(a.URL, "https://h/" + a.EventID);
   for (const char* prefix : {"a", "b"}) {
     for (int i = 0; i < kEvents; ++i) {
-      auto dismissed = notifier->Dismiss(Context::Background(), prefix + std::to_string(i));
+      auto dismissed = Dismiss(*notifier, prefix + std::to_string(i));
       ASSERT_TRUE(dismissed.ok());
       EXPECT_FALSE(*dismissed);
     }
