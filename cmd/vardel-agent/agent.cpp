@@ -332,8 +332,9 @@ void Agent::showNotice(const NoticeText& text) {
   notifier_->ShowNotice({.Title = text.title, .Body = text.body});
 }
 
+// Also when this run showed none: the notice its last run left, if the
+// Notifier took one over, goes too (with none up, nothing is sent).
 void Agent::closeNotice() {
-  if (!notice_) return;
   notifier_->CloseNotice();
   notice_.reset();
 }

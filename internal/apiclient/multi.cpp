@@ -46,7 +46,7 @@ Error Multi::Add(CURL* easy) {
   // on the loop's next round, which would cost every request a round more.
   // This is not inside a libcurl callback, and the transfers' callbacks only
   // take note.
-  act(CURL_SOCKET_TIMEOUT, 0, false);
+  act(CURL_SOCKET_TIMEOUT, 0);
   return {};
 }
 
@@ -112,7 +112,7 @@ void Multi::onEvents(curl_socket_t fd, std::uint32_t revents) {
   act(fd, flags);
 }
 
-void Multi::act(curl_socket_t fd, int flags, bool from_loop) {
+void Multi::act(curl_socket_t fd, int flags) {
   if (multi_ == nullptr) return;
   if (fd == CURL_SOCKET_TIMEOUT) {
     // libcurl takes its timeout as spent (and sets it again through
@@ -127,7 +127,7 @@ void Multi::act(curl_socket_t fd, int flags, bool from_loop) {
     if (msg->msg != CURLMSG_DONE) continue;
     void* transfer = nullptr;
     curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &transfer);
-    static_cast<Transfer*>(transfer)->Finished(msg->data.result, from_loop);
+    static_cast<Transfer*>(transfer)->Finished(msg->data.result);
   }
 }
 

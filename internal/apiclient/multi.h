@@ -42,12 +42,10 @@ class Multi {
   // A transfer driven by a Multi: its easy handle's CURLOPT_PRIVATE.
   class Transfer {
    public:
-    // libcurl has finished the transfer with `result`, and it is still in
-    // the multi handle. Called outside libcurl's callbacks: from one of the
-    // loop's (from_loop: the transfer may tell its caller at once, and
-    // remove itself) or from inside Add (it must not: its caller is inside
-    // a call of its own).
-    virtual void Finished(CURLcode result, bool from_loop) = 0;
+    // libcurl has finished the transfer with `result`. Called from the
+    // loop, outside libcurl's callbacks; the transfer is still in the
+    // multi handle and must not run the caller's code from here.
+    virtual void Finished(CURLcode result) = 0;
 
    protected:
     ~Transfer() = default;
@@ -78,7 +76,7 @@ class Multi {
   void onEvents(curl_socket_t fd, std::uint32_t revents);
   // Lets libcurl act on fd (CURL_SOCKET_TIMEOUT: on its timeouts), then
   // tells the transfers that finished.
-  void act(curl_socket_t fd, int flags, bool from_loop = true);
+  void act(curl_socket_t fd, int flags);
   // Cleans the multi handle up, closing the connections it keeps.
   void cleanUp();
 

@@ -519,17 +519,10 @@ void Exchange::end(const Error& err) {
   ended(err);
 }
 
-void Exchange::Finished(CURLcode result, bool from_loop) {
+void Exchange::Finished(CURLcode result) {
   finished_ = true;
   result_ = result;
-  // From the loop, the step runs now: a round of the loop earlier, which is
-  // about 5 % of an acknowledged frame (callgrind).
-  if (!from_loop) {
-    (void)step_.Schedule();
-    return;
-  }
-  step_.Cancel();
-  step();
+  (void)step_.Schedule();
 }
 
 void Exchange::ResumeBody() {

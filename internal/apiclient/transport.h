@@ -222,7 +222,7 @@ class Exchange final : public Multi::Transfer {
   // (CURLINFO_LOCAL_IP); empty when unknown.
   std::string LocalAddress() const;
 
-  void Finished(CURLcode result, bool from_loop) override;
+  void Finished(CURLcode result) override;
 
  private:
   enum class State {
