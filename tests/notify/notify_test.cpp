@@ -577,6 +577,21 @@ class RestartTest : public NotifierTest {
     Close(*n);
     return ids;
   }
+  // A Notifier of this run for `server` restores nothing from the file as
+  // it now is, shows nothing, and says why in one WARN ending in `why`.
+  void ExpectIgnored(const std::string& server, const std::string& why) {
+    LogCapture log;
+    auto n = Start(Saved(server));
+    ASSERT_TRUE(n);
+    n->Restore();
+    Barrier(*n);
+    EXPECT_TRUE(stub_.TakeCalls().empty());
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" WARN ignoring saved notifications path=" + File() + " " + why + "\n"),
+              std::string::npos)
+        << lines[0];
+  }
   std::string Replaces(const StubCall& call) {
     const std::string rest = call.args.substr(std::string("\"vardel-agent\" ").size());
     return rest.substr(0, rest.find(' '));
@@ -728,17 +743,7 @@ TEST_F(RestartTest, AFileItCannotUseIsReportedAndIgnored) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::WriteFile(path, c.content.empty() ? good : c.content);
-    LogCapture log;
-    auto n = Start(Saved(c.server));
-    ASSERT_TRUE(n);
-    n->Restore();
-    Barrier(*n);
-    EXPECT_TRUE(stub_.TakeCalls().empty());
-    const std::vector<std::string> lines = log.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(" WARN ignoring saved notifications path=" + path + " " + c.error + "\n"),
-              std::string::npos)
-        << lines[0];
+    ExpectIgnored(c.server, c.error);
   }
   // Another session bus: the notifications it names are on no screen here.
   testutil::WriteFile(path, "vardel-agent notifications 1\nserver\thttps://alerts.example.com\nbus\t0\n");
@@ -826,18 +831,7 @@ TEST_F(RestartTest, OnlyARegularFileOfTheUsersOwnIsRead) {
     SCOPED_TRACE(c.name);
     if (c.name == "another user's" && ::geteuid() != 0) continue;
     c.make();
-    LogCapture log;
-    auto n = Start(Saved());
-    ASSERT_TRUE(n);
-    n->Restore();
-    Barrier(*n);
-    EXPECT_TRUE(stub_.TakeCalls().empty());
-    const std::vector<std::string> lines = log.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(" WARN ignoring saved notifications path=" + path + " error=\"" + c.error + "\"\n"),
-              std::string::npos)
-        << lines[0];
-    n.reset();
+    ExpectIgnored("https://alerts.example.com", "error=\"" + c.error + "\"");
     ::unlink(path.c_str());
   }
 }

@@ -19,6 +19,13 @@ Notification Event(const std::string& id, const std::string& title = "t") {
   return Notification{.EventID = id, .Title = title, .AckURL = "https://h/ack/" + id};
 }
 
+// What `before` would keep in its file for the next run.
+std::vector<Remembered::Entry> SavedOf(const Remembered& before) {
+  std::vector<Remembered::Entry> saved;
+  for (const Remembered::Entry* e : before.Saved()) saved.push_back(*e);
+  return saved;
+}
+
 std::vector<std::string> Titles(const std::vector<std::pair<Remembered::Key, Remembered::Entry>>& waiting) {
   std::vector<std::string> titles;
   for (const auto& [key, e] : waiting) titles.push_back(e.n.Title);
@@ -152,8 +159,7 @@ TEST(Remembered, ANewDeliveryTakesThePlaceOfTheLastRunsNotificationBeforeItsTake
     SCOPED_TRACE(owner);
     Remembered before(100);
     before.Shown({kOld, 4}, Event("e", "old"));
-    std::vector<Remembered::Entry> saved;
-    for (const Remembered::Entry* e : before.Saved()) saved.push_back(*e);
+    const std::vector<Remembered::Entry> saved = SavedOf(before);
     Remembered r(100);
     r.Restore(saved, kOld);
     const std::optional<NotificationRef> replaced = r.Replacing("e", owner).ref;
@@ -170,8 +176,7 @@ TEST(Remembered, ANewDeliveryTakesThePlaceOfTheLastRunsNotificationBeforeItsTake
   // Shown: the new one is the event's one entry.
   Remembered before(100);
   before.Shown({kOld, 4}, Event("e", "old"));
-  std::vector<Remembered::Entry> saved;
-  for (const Remembered::Entry* e : before.Saved()) saved.push_back(*e);
+  const std::vector<Remembered::Entry> saved = SavedOf(before);
   Remembered r(100);
   r.Restore(saved, kOld);
   ASSERT_EQ(r.Replacing("e", kOld).ref, (NotificationRef{kOld, 4}));
@@ -189,8 +194,7 @@ TEST(Remembered, ANewDeliveryWaitsForItsEventsWayBackAndReplacesItThere) {
     SCOPED_TRACE(lands ? "lands" : "fails");
     Remembered before(100);
     before.Shown({kOld, 4}, Event("e", "old"));
-    std::vector<Remembered::Entry> saved;
-    for (const Remembered::Entry* e : before.Saved()) saved.push_back(*e);
+    const std::vector<Remembered::Entry> saved = SavedOf(before);
     Remembered r(100);
     r.Restore(saved, kOld);
     auto taken = r.TakeWaiting();
@@ -231,8 +235,7 @@ TEST(Remembered, WhatIsOutdoneOnItsWayBackIsClosedHoweverTheWayEnds) {
       SCOPED_TRACE(std::string(name) + " / end " + std::to_string(static_cast<int>(end)));
       Remembered before(100);
       before.Shown(last_run, Event("e", "old"));
-      std::vector<Remembered::Entry> saved;
-      for (const Remembered::Entry* e : before.Saved()) saved.push_back(*e);
+      const std::vector<Remembered::Entry> saved = SavedOf(before);
       Remembered r(100);
       ASSERT_EQ(r.Restore(saved, kOld).taken_over, 1u);
       auto taken = r.TakeWaiting();
@@ -346,8 +349,7 @@ TEST(Remembered, ARestartedAgentTakesBackWhatTheServiceStillShows) {
   // before its answer was known.
   before.Answering({kOld, 1});
   before.Answering({kNew, 1});
-  std::vector<Remembered::Entry> saved;
-  for (const Remembered::Entry* e : before.Saved()) saved.push_back(*e);
+  const std::vector<Remembered::Entry> saved = SavedOf(before);
   EXPECT_EQ(saved.size(), 6u);  // not the one never shown
 
   Remembered r(100);
