@@ -25,7 +25,8 @@ Commands, one a line, on stdin:
                             answers later stream requests with that status
                             and body (200 goes back to streaming; 0 keeps
                             them unanswered until the status changes)
-  status <path> <code>      answers POSTs to that path with the status
+  status <path> <code>      answers POSTs to that path with the status (0
+                            keeps them unanswered until the status changes)
   wait-streams <n>          answers ok once n streams have been opened in all
   hold <delivery id> <json string>
                             keeps the text, as a server keeps a delivery not
@@ -151,6 +152,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with STATE:
                 held.pop(delivery, None)
         with STATE:
+            STATE.wait_for(lambda: post_status.get(path, 200) != 0)
             code = post_status.get(path, 200)
         self.reply(code, b"" if code < 300 else b"<html>nope</html>", "text/html")
 
@@ -200,6 +202,7 @@ def command(line):
         path, code = rest.split(" ")
         with STATE:
             post_status[path] = int(code)
+            STATE.notify_all()
         return "ok"
     if name == "hold":
         delivery, _, text = rest.partition(" ")
