@@ -647,6 +647,25 @@ TEST_F(AgentTest, TheDesktopIsToldWhenAlertsCannotArrive) {
   for (const std::string& line : answers) EXPECT_EQ(line.find("/ack"), std::string::npos) << line;
 }
 
+// A server that takes the stream request and never answers it is given up
+// after 30 s, like one that cannot be reached, and tried again. (A slow
+// test: it waits for the agent's own limit.)
+TEST_F(AgentTest, AStreamRequestWithoutAnswerIsGivenUp) {
+  Server("stream-status 0");
+  StartAgent();
+  EXPECT_EQ(NextRequest().path, "/api/v1/agent/stream?ack=1");
+  auto line = agent->WaitLine(
+      Process::kErr, [](const std::string& l) { return l.find("stream ended") != std::string::npos; }, 45s);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(Stripped(*line),
+            "WARN stream ended, reconnecting error=\"connecting to agent stream: no response headers within 30s\" "
+            "retry_in=1s");
+  Server("stream-status 200");
+  EXPECT_EQ(NextRequest().path, "/api/v1/agent/stream?ack=1");
+  EXPECT_EQ(LogLine("connected"), "INFO connected to notification stream");
+  EXPECT_EQ(Stop(), 0);
+}
+
 // A press that comes while the agent stops is not answered, and says so;
 // so does an answer that the stop cuts short.
 TEST_F(AgentTest, PressesTheStopLeavesUnansweredAreSaid) {
