@@ -1,8 +1,8 @@
-// Decodes arbitrary bytes as an error body. The result must not depend on how
-// the stream is cut into reads, nor on what follows a decoded value, and the
-// decoded texts must be valid UTF-8. Gathered as the client gathers it, in
-// pieces and only until the first value is complete, it must give the status
-// error that decoding the whole body gives.
+// Decodes arbitrary bytes as an error body. The result must not depend on
+// what follows a decoded value, and the decoded texts must be valid UTF-8.
+// Gathered as the client gathers it, in pieces and only until the first value
+// is complete, it must give the status error that decoding the whole body
+// gives.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,15 +11,12 @@
 #include "internal/api/api.h"
 #include "internal/apiclient/errors.h"
 #include "internal/base/text.h"
-#include "tests/testutil/chunk_reader.h"
 
 namespace {
 
 void Check(bool ok) {
   if (!ok) std::abort();
 }
-
-using vardel::testutil::ChunkReader;
 
 using Decoded = vardel::Result<vardel::api::ErrorResponse>;
 
@@ -33,25 +30,18 @@ bool Same(const Decoded& a, const Decoded& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  vardel::StringReader whole{std::string(body)};
-  const Decoded got = vardel::api::DecodeErrorResponse(whole);
+  const Decoded got = vardel::api::DecodeErrorResponse(body);
   if (got.ok()) {
     Check(vardel::IsValidUTF8(got->Error) && vardel::IsValidUTF8(got->Code));
   } else {
     Check(!got.error().Message().empty());
   }
 
-  for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{509}}) {
-    ChunkReader reader(std::string(body), {chunk});
-    Check(Same(vardel::api::DecodeErrorResponse(reader), got));
-  }
   if (got.ok()) {
-    vardel::StringReader more{std::string(body) + "{\"error\":\"other\"}\xFF"};
-    Check(Same(vardel::api::DecodeErrorResponse(more), got));
+    Check(Same(vardel::api::DecodeErrorResponse(std::string(body) + "{\"error\":\"other\"}\xFF"), got));
   }
 
-  vardel::StringReader again{std::string(body)};
-  const std::string want = vardel::apiclient::decodeError(500, "500 Internal Server Error", again).Message();
+  const std::string want = vardel::apiclient::decodeError(500, "500 Internal Server Error", body).Message();
   for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{509}}) {
     vardel::apiclient::ErrorBody gathered;
     for (std::size_t pos = 0; pos < body.size() && !gathered.Add(body.substr(pos, piece)); pos += piece) {

@@ -8,6 +8,8 @@
 #include <limits>
 #include <utility>
 
+#include "internal/notify/saved.h"
+
 namespace vardel::cmd {
 
 namespace {
@@ -18,6 +20,7 @@ constexpr Duration kFirstDelay = seconds(1);
 constexpr Duration kMaxDelay = seconds(30);
 constexpr Duration kEarlyGap = seconds(1);  // between two attempts brought forward
 constexpr std::size_t kWaitingPresses = 16;
+constexpr Duration kStreamHeaders = seconds(30);  // the stream's response headers come within this
 
 // The frame's snooze length in whole seconds as a duration, saturated at
 // the limits of the duration type rather than wrapped around.
@@ -44,6 +47,15 @@ notify::Notification notificationOf(api::AgentFrame& f) {
   };
 }
 
+constexpr std::string_view kNotAnswered = "button press not answered: the agent is stopping";
+
+// A call that failed because the session bus is gone: the agent stops
+// because of that, and says so once (stop), not once per call.
+template <class T>
+bool lostBus(const Result<T>& r) {
+  return !r.ok() && r.error().Is(ErrorKind::kConnectionClosed);
+}
+
 // The line for a stream or pause that a wake-up or a network change cut short.
 const char* reconnecting(Reason why) {
   return why == Reason::kResumed ? "resumed from sleep, reconnecting" : "network changed, reconnecting";
@@ -51,11 +63,12 @@ const char* reconnecting(Reason why) {
 
 // Where the notifications on screen are kept for a restart of the agent:
 // in the runtime directory of the user's session, which lives exactly as
-// long as the session bus and the notification service.
-std::string savedFile() {
+// long as the session bus and the notification service, in a file of the
+// server's own (two agents of two servers may share a session).
+std::string savedFile(const std::string& server) {
   const char* dir = std::getenv("XDG_RUNTIME_DIR");
   if (dir == nullptr || *dir == '\0') return "";
-  return std::string(dir) + "/vardel-agent/notifications";
+  return std::string(dir) + "/vardel-agent/" + notify::SavedFileName(server);
 }
 
 // Removes every trailing "/".
@@ -75,7 +88,8 @@ Agent::Agent(loop::Loop& loop, Settings settings)
       browser_(loop),
       delay_(kFirstDelay),
       pause_(loop, [this] { pauseEnded(); }),
-      early_(loop, [this] { earlyAttempt(); }) {}
+      early_(loop, [this] { earlyAttempt(); }),
+      offline_(loop, [this] { sayOffline(); }) {}
 
 Agent::~Agent() = default;
 
@@ -92,7 +106,7 @@ Error Agent::Run() {
   }
   sigterm_.reset(s);
 
-  const std::string saved = savedFile();
+  const std::string saved = savedFile(baseURL_);
   Result<std::unique_ptr<notify::Notifier>> notifier = notify::Notifier::New(
       loop_, settings_.app_name, {.saved_file = saved, .server = baseURL_},
       {.action = [this](const notify::Action& a) { return onAction(a); },
@@ -125,14 +139,19 @@ void Agent::started(const Error& err) {
   }
   // A service manager that waits for the agent learns now that it started.
   (void)status_.Ready();
-  client_ = std::make_unique<apiclient::Client>(loop_, baseURL_, settings_.token);
+  // A server that takes the stream request and never answers it is given
+  // up like one that cannot be reached.
+  apiclient::Options options;
+  options.stream_header_timeout = kStreamHeaders;
+  client_ = std::make_unique<apiclient::Client>(loop_, baseURL_, settings_.token, options);
   log_.Info("vardel-agent starting", {{"server", settings_.server}});
   settings_.notes.Log(log_);
-  if (savedFile().empty()) {
+  if (savedFile(baseURL_).empty()) {
     log_.Info("XDG_RUNTIME_DIR is not set: notifications on screen are not kept for a restart");
   }
   notifier_->Restore();
   watcher_ = wakeup::Watcher::Start(loop_, [this](const wakeup::Event& e) { onWake(e); });
+  offline({});
   connect();
 }
 
@@ -156,6 +175,10 @@ void Agent::opened() {
   local_ = stream_->LocalAddress();
   log_.Info("connected to notification stream");
   (void)status_.Connected();
+  // Alerts can arrive again: the notice that said they could not goes.
+  offline_.Stop();
+  lastError_ = {};
+  closeNotice();
 }
 
 // One frame: an "acked" frame closes its event's notification and is never
@@ -167,7 +190,7 @@ void Agent::frame(api::AgentFrame& f) {
   if (f.Type == "acked") {
     frame_.emplace(log_);
     notifier_->Dismiss(f.EventID, [this, id, event = f.EventID](const Result<bool>& closed) {
-      if (id != streams_ || stage_ == Stage::kStopping) return;
+      if (id != streams_ || stage_ == Stage::kStopping || lostBus(closed)) return;
       if (!closed.ok()) {
         log_.Warn("dismissing notification", {{"event_id", event}, {"error", closed.error()}});
       } else if (*closed) {
@@ -182,7 +205,8 @@ void Agent::frame(api::AgentFrame& f) {
   frame_->title = f.Title;
   frame_->ackable = !f.AckURL.empty();
   notifier_->Show(notificationOf(f), [this, id](const Result<notify::Shown>& shown) {
-    if (id != streams_ || stage_ == Stage::kStopping) return;  // the stream was cut short meanwhile
+    // The stream was cut short meanwhile, or the agent stops.
+    if (id != streams_ || stage_ == Stage::kStopping || lostBus(shown)) return;
     if (!shown.ok()) {
       frame_->log.Error("rendering notification", {{"error", shown.error()}});
       return frameDone();  // not shown, so not acknowledged
@@ -210,7 +234,20 @@ void Agent::frameDone() {
 
 // The stream ended by itself: the server closed it, or it failed.
 void Agent::streamEnded(const Error& err) {
+  if (stage_ == Stage::kStreaming) offline(err);
   endStream();
+  lastError_ = err;
+  if (TokenRefused(err)) {
+    showNotice(RefusedNotice(ServerHost(baseURL_), err, settings_.token_from));
+  } else if (notice_ && !offline_.Armed()) {
+    // The notice tells the latest failure; with the warning switched off,
+    // only a refused token is told.
+    if (settings_.offline_warning > Duration::zero()) {
+      sayOffline();
+    } else {
+      closeNotice();
+    }
+  }
   if (err) {
     log_.Warn("stream ended, reconnecting", {{"error", err}, {"retry_in", delay_}});
   } else {
@@ -254,6 +291,7 @@ void Agent::onWake(const wakeup::Event& e) {
     pause_.Stop();
     delay_ = std::min(delay_ * 2, kMaxDelay);  // a pause that ended, if early
   } else {
+    if (phase == Phase::kStreaming) offline({});
     endStream();
   }
   const loop::Clock::time_point now = loop::Clock::now();
@@ -268,6 +306,37 @@ void Agent::earlyAttempt() {
   lastEarly_ = loop::Clock::now();
   (void)status_.Connecting();
   connect();
+}
+
+// ---- the notice on the desktop ----
+
+// The stream is not open from now on: after Settings::offline_warning
+// without one, the person at the desktop is told.
+void Agent::offline(const Error& why) {
+  offlineSince_ = std::time(nullptr);
+  lastError_ = why;
+  if (settings_.offline_warning > Duration::zero()) (void)offline_.After(settings_.offline_warning);
+}
+
+// No stream for Settings::offline_warning: alerts cannot arrive. A notice
+// of a refused token stays while the server keeps refusing it.
+void Agent::sayOffline() {
+  if (stage_ == Stage::kStreaming || stage_ == Stage::kStopping || TokenRefused(lastError_)) return;
+  showNotice(OfflineNotice(ServerHost(baseURL_), offlineSince_, std::time(nullptr), lastError_));
+}
+
+// One notice at a time, replaced in place, and only when what it says changes.
+void Agent::showNotice(const NoticeText& text) {
+  if (notice_ == text) return;
+  notice_ = text;
+  notifier_->ShowNotice({.Title = text.title, .Body = text.body});
+}
+
+// Also when this run showed none: the notice its last run left, if the
+// Notifier took one over, goes too (with none up, nothing is sent).
+void Agent::closeNotice() {
+  notifier_->CloseNotice();
+  notice_.reset();
 }
 
 // ---- the stop ----
@@ -296,7 +365,17 @@ void Agent::stop(const Error& lost) {
   pause_.Stop();
   early_.Stop();
   watcher_.reset();
-  answer_.reset();
+  offline_.Stop();
+  closeNotice();  // it says the agent keeps trying, which is no longer so
+  // The user's answers that are cut short, or were never begun, are said:
+  // the alert stays on the server, to be answered after the restart.
+  if (answer_) {
+    log_.Warn("answering notification cut short: the agent is stopping",
+              {{"event_id", answering_->EventID}, {"snooze", answering_->Snooze}});
+    answer_.reset();
+  }
+  for (const notify::Action& waiting : presses_) log_.Warn(kNotAnswered, {{"event_id", waiting.EventID}});
+  presses_.clear();
   lateAck_.reset();
   log_.Info("vardel-agent stopped");
   notifier_->Close([this] { loop_.Exit(0); });
@@ -306,7 +385,10 @@ void Agent::stop(const Error& lost) {
 
 // A press: carried out now, or after those before it; at most 16 wait.
 bool Agent::onAction(const notify::Action& action) {
-  if (stage_ == Stage::kStopping) return true;  // nothing more is carried out
+  if (stage_ == Stage::kStopping) {
+    log_.Warn(kNotAnswered, {{"event_id", action.EventID}});
+    return true;
+  }
   if (!answering_) {
     answering_ = action;
     nextAnswer();
@@ -341,7 +423,7 @@ void Agent::nextAnswer() {
     }
     log.Info(answered.Snooze ? "event postponed from the desktop" : "event acknowledged from the desktop");
     notifier_->Dismiss(answered.EventID, [this, log](const Result<bool>& closed) {
-      if (stage_ == Stage::kStopping) return;
+      if (stage_ == Stage::kStopping || lostBus(closed)) return;
       if (!closed.ok()) log.Warn("dismissing notification", {{"error", closed.error()}});
       answerDone();
     });

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -41,6 +42,7 @@
 
 #include "cmd/vardel-agent/browser.h"
 #include "cmd/vardel-agent/notes.h"
+#include "cmd/vardel-agent/notice.h"
 #include "cmd/vardel-agent/reconnect.h"
 #include "internal/apiclient/client.h"
 #include "internal/base/error.h"
@@ -55,7 +57,11 @@ namespace vardel::cmd {
 struct Settings {
   std::string server;  // the server base URL as resolved, trailing "/" and all
   std::string token;
+  std::string token_from;  // where the token came from, in the notice's words
   std::string app_name;
+  // How long the agent may be without an open stream before it says so on
+  // the desktop; zero: never (a refused token is said all the same).
+  Duration offline_warning = std::chrono::minutes(2);
   StartNotes notes;
 };
 
@@ -88,6 +94,10 @@ class Agent {
   };
 
   void setStage(Stage stage);
+  void offline(const Error& why);
+  void sayOffline();
+  void showNotice(const NoticeText& text);
+  void closeNotice();
   void started(const Error& err);
   void connect();
   void opened();
@@ -136,6 +146,14 @@ class Agent {
   // once a second: the next one waits for this timer.
   loop::Timer early_;
   std::optional<loop::Clock::time_point> lastEarly_;
+
+  // The notice on the desktop that alerts cannot arrive: when the stream
+  // was last open (or the agent started), why the last attempt failed, and
+  // what the notice on screen says, if one is.
+  std::time_t offlineSince_ = 0;
+  Error lastError_;
+  loop::Timer offline_;  // set while no stream is open, for Settings::offline_warning
+  std::optional<NoticeText> notice_;
 
   // The user's answers: the one under way, and those waiting (at most 16).
   std::optional<notify::Action> answering_;

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -185,6 +187,43 @@ Error Missing(std::string_view what) {
                     (path.ok() ? *path : std::string()));
 }
 
+// How long the agent may be without an open stream before it says so on
+// the desktop: VARDEL_OFFLINE_WARNING whole seconds, from the environment or
+// the settings file; 0 switches the warning off.
+constexpr std::int64_t kDefaultOfflineWarning = 120;
+constexpr std::int64_t kMaxOfflineWarning = 1'000'000'000;  // about 31 years
+
+Result<Duration> offlineWarning(const clientconfig::Settings& file) {
+  const std::string text = clientconfig::Resolve("", "VARDEL_OFFLINE_WARNING", file);
+  if (text.empty()) return Duration(std::chrono::seconds(kDefaultOfflineWarning));
+  std::int64_t seconds = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || seconds > kMaxOfflineWarning) {
+      seconds = -1;
+      break;
+    }
+    seconds = seconds * 10 + (c - '0');
+  }
+  if (seconds < 0 || seconds > kMaxOfflineWarning) {
+    return Error::New("invalid VARDEL_OFFLINE_WARNING " + Quote(text) +
+                      ": want a whole number of seconds (0 switches the warning off)");
+  }
+  return Duration(std::chrono::seconds(seconds));
+}
+
+// Where the token came from, in the words of the desktop notice that says
+// the server refused it.
+std::string tokenFrom(clientconfig::Source source, const std::string& file) {
+  switch (source) {
+    case clientconfig::Source::kGiven: return "命令行参数 --token";
+    case clientconfig::Source::kEnvironment: return "环境变量 VARDEL_TOKEN";
+    case clientconfig::Source::kFile: return "设置文件 " + file;
+    case clientconfig::Source::kCredential: return "systemd 凭据 VARDEL_TOKEN";
+    case clientconfig::Source::kNone: break;
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string HelpText() {
@@ -243,6 +282,8 @@ Error runAction(const Flags& flags) {
   }
   if (server.empty()) return Missing("--server/VARDEL_SERVER");
   if (token.value.empty()) return Missing("--token/VARDEL_TOKEN");
+  Result<Duration> offline = offlineWarning(loaded.settings);
+  if (!offline.ok()) return offline.error();
 
   StartNotes notes;
   if (token.source == clientconfig::Source::kFile && (loaded.mode & (S_IRGRP | S_IROTH)) != 0) {
@@ -251,7 +292,12 @@ Error runAction(const Flags& flags) {
   }
   Result<std::unique_ptr<loop::Loop>> loop = loop::Loop::New();
   if (!loop.ok()) return loop.error();
-  Agent agent(**loop, {.server = server, .token = token.value, .app_name = flags.app_name, .notes = notes});
+  Agent agent(**loop, {.server = server,
+                       .token = token.value,
+                       .token_from = tokenFrom(token.source, loaded.path),
+                       .app_name = flags.app_name,
+                       .offline_warning = *offline,
+                       .notes = notes});
   return agent.Run();
 }
 

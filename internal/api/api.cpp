@@ -5,10 +5,9 @@
 // escape and every byte that is not valid UTF-8 become U+FFFD instead of
 // failing the document; keys match exactly or else under Unicode simple case
 // folding, and of two keys for one field the later wins; snooze_seconds takes
-// only an integer token that fits 64 bits; an error body is read from a stream
-// only as far as its first value. The records are flat, so a small
-// recursive-descent reader over a byte source covers it all, and the writer
-// only ever writes one string.
+// only an integer token that fits 64 bits; of an error body only the first
+// value counts. The records are flat, so a small recursive-descent reader
+// over the text covers it all, and the writer only ever writes one string.
 //
 // Errors: a syntax error stops the reading at once. A value of the wrong type
 // for a field is remembered and the reading goes on, so that malformed input
@@ -18,7 +17,6 @@
 
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <span>
 
 #include "internal/base/text.h"
@@ -43,14 +41,10 @@ inline bool isPlain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
 inline bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
-// ---- Byte sources ----------------------------------------------------------
+// ---- The text ----------------------------------------------------------------
 //
-// Both give: Peek(k), the byte k places ahead of the position or kEnd;
-// Advance(n) over bytes already peeked; Buffered(), the bytes already at hand
-// from the position on (at least one after a successful Peek); Offset(); and
-// ReadError(), the failure of the underlying stream, if any.
-
-// The whole text in memory.
+// Peek(k), the byte k places ahead of the position or kEnd; Advance(n) over
+// bytes already peeked; Buffered(), the bytes from the position on; Offset().
 class TextSource {
  public:
   explicit TextSource(std::string_view text) : text_(text) {}
@@ -61,58 +55,10 @@ class TextSource {
   void Advance(std::size_t n) { pos_ += n; }
   std::string_view Buffered() const { return text_.substr(pos_); }
   std::size_t Offset() const { return pos_; }
-  const Error* ReadError() const { return nullptr; }
 
  private:
   std::string_view text_;
   std::size_t pos_ = 0;
-};
-
-// A stream, pulled only when the reader needs a byte it does not have yet.
-// Each Read takes what the stream has ready, so no call ever waits for bytes
-// beyond the value; bytes that arrive with the value's last ones stay unread.
-class StreamSource {
- public:
-  explicit StreamSource(Reader& reader) : reader_(reader) {}
-
-  int Peek(std::size_t ahead = 0) {
-    while (start_ + ahead >= end_) {
-      if (!Fill()) return kEnd;
-    }
-    return static_cast<unsigned char>(buf_[start_ + ahead]);
-  }
-  void Advance(std::size_t n) { start_ += n; }
-  std::string_view Buffered() const { return std::string_view(buf_.data() + start_, end_ - start_); }
-  std::size_t Offset() const { return base_ + start_; }
-  const Error* ReadError() const { return read_error_ ? &read_error_ : nullptr; }
-
- private:
-  bool Fill() {
-    if (ended_) return false;
-    if (start_ > 0 && (start_ == end_ || end_ == buf_.size())) {
-      // Keep the unread bytes (at most a few when peeking ahead) at the front.
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-      base_ += start_;
-      end_ -= start_;
-      start_ = 0;
-    }
-    Result<std::size_t> n = reader_.Read(buf_.data() + end_, buf_.size() - end_);
-    if (!n.ok()) {
-      ended_ = true;
-      if (n.error().Kind() != ErrorKind::kEndOfInput) read_error_ = n.error();
-      return false;
-    }
-    end_ += *n;
-    return true;
-  }
-
-  Reader& reader_;
-  std::array<char, 512> buf_;
-  std::size_t start_ = 0;  // position within buf_
-  std::size_t end_ = 0;    // one past the last byte in buf_
-  std::size_t base_ = 0;   // stream offset of buf_[0]
-  bool ended_ = false;
-  Error read_error_;
 };
 
 // ---- Records ---------------------------------------------------------------
@@ -598,15 +544,10 @@ class Parser {
   std::string At() const { return At(src_.Offset()); }
   static std::string At(std::size_t offset) { return " at offset " + std::to_string(offset); }
 
-  // A syntax error about the byte at the position (or its absence); the
-  // stream's own failure, unchanged, when that is why there is no byte.
+  // A syntax error about the byte at the position (or its absence).
   bool Fail(const std::string& context) {
     const int c = src_.Peek();
     if (c == kEnd) {
-      if (const Error* err = src_.ReadError()) {
-        syntax_ = *err;
-        return false;
-      }
       return Syntax("unexpected end of JSON input " + context + At());
     }
     std::string what;
@@ -650,9 +591,9 @@ Error DecodeFrame(std::string_view text, AgentFrame& into) {
   return parser.ReadRecordInto<AgentFrame>(into, kFrameFields, "a frame", true);
 }
 
-Result<ErrorResponse> DecodeErrorResponse(Reader& body) {
-  StreamSource src(body);
-  Parser<StreamSource> parser(src);
+Result<ErrorResponse> DecodeErrorResponse(std::string_view body) {
+  TextSource src(body);
+  Parser<TextSource> parser(src);
   return parser.ReadRecord<ErrorResponse>(kErrorFields, "an error body", false);
 }
 

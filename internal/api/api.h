@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/base/reader.h"
 
 namespace vardel::api {
 
@@ -47,10 +46,9 @@ Result<AgentFrame> DecodeFrame(std::string_view text);
 // for each. On an error the frame holds a partial value.
 Error DecodeFrame(std::string_view text, AgentFrame& into);
 
-// An error body from the first JSON value of a stream. Reads only as far as
-// that value needs; what follows is not examined. A stream with no value is a
-// decoding error; a failure of the stream itself is returned unchanged.
-Result<ErrorResponse> DecodeErrorResponse(Reader& body);
+// An error body from the first JSON value of the text; what follows it is
+// not examined. A text with no value is a decoding error.
+Result<ErrorResponse> DecodeErrorResponse(std::string_view body);
 
 // The compact JSON text of an acknowledgement, e.g. {"delivery_id":"d-17"}.
 std::string EncodeAckRequest(const AgentAckRequest& request);

@@ -6,26 +6,6 @@
 #include "internal/api/api.h"
 
 namespace vardel::apiclient {
-namespace {
-
-// A Reader that ends after `limit` bytes of its source.
-class LimitedReader : public Reader {
- public:
-  LimitedReader(Reader& source, std::size_t limit) : source_(source), left_(limit) {}
-
-  Result<std::size_t> Read(char* buf, std::size_t n) override {
-    if (left_ == 0) return Error::EndOfInput();
-    Result<std::size_t> got = source_.Read(buf, std::min(n, left_));
-    if (got.ok()) left_ -= *got;
-    return got;
-  }
-
- private:
-  Reader& source_;
-  std::size_t left_;
-};
-
-}  // namespace
 
 Error StatusError(int status_code, std::string message) {
   std::string text = "server returned ";
@@ -33,9 +13,8 @@ Error StatusError(int status_code, std::string message) {
   return Error::New(std::move(text), ErrorKind::kStatus, status_code);
 }
 
-Error decodeError(int status_code, std::string_view status_text, Reader& body) {
-  LimitedReader limited(body, kMaxErrorBody);
-  Result<api::ErrorResponse> decoded = api::DecodeErrorResponse(limited);
+Error decodeError(int status_code, std::string_view status_text, std::string_view body) {
+  Result<api::ErrorResponse> decoded = api::DecodeErrorResponse(body.substr(0, kMaxErrorBody));
   if (decoded.ok() && !decoded->Error.empty()) {
     return StatusError(status_code, std::move(decoded->Error));
   }
@@ -77,8 +56,7 @@ bool ErrorBody::Add(std::string_view bytes) {
 }
 
 Error ErrorBody::Decode(int status_code, std::string_view status_text) const {
-  StringReader body(text_);
-  return decodeError(status_code, status_text, body);
+  return decodeError(status_code, status_text, text_);
 }
 
 std::string_view reasonPhrase(int status_code) {

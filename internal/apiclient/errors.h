@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/base/reader.h"
 
 namespace vardel::apiclient {
 
@@ -22,9 +21,8 @@ inline constexpr std::size_t kMaxErrorBody = 64 << 10;
 
 // The status error for a response: the "error" text of the error body's
 // first JSON value when it is not empty, else status_text (the code, a blank
-// and the reason phrase). Reads the body only as far as that value needs, and
-// never more than kMaxErrorBody bytes.
-Error decodeError(int status_code, std::string_view status_text, Reader& body);
+// and the reason phrase). Looks at no more than kMaxErrorBody bytes.
+Error decodeError(int status_code, std::string_view status_text, std::string_view body);
 
 // The body of a response that did not succeed, gathered as it arrives until
 // decodeError has all it would read: the whole first JSON value, or

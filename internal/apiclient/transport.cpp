@@ -210,6 +210,54 @@ Transport::Transport(loop::Loop& loop, Settings settings, ProxySettings proxies)
 
 Transport::~Transport() = default;
 
+CURL* Transport::TakeEasy() {
+  if (kept_.empty()) return NewEasy();
+  CURL* easy = kept_.back().release();
+  kept_.pop_back();
+  return easy;
+}
+
+CURL* Transport::NewEasy() {
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return nullptr;
+  const Settings& s = settings_;
+  curl_easy_setopt(easy, CURLOPT_SHARE, share());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // A cancelled name lookup must not hold up the removal of the transfer.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+  // The Multi closes idle connections; this keeps libcurl from reusing one
+  // that a request takes just as it is due.
+  const auto max_age = std::chrono::ceil<std::chrono::seconds>(s.idle_timeout).count();
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<std::int64_t>(max_age, 1)));
+  const auto setup = std::chrono::duration_cast<std::chrono::milliseconds>(s.connect_timeout + s.tls_handshake_timeout);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(setup.count()));
+  // The proxy is chosen per hop (CURLOPT_PROXY); libcurl must not consult
+  // the environment itself.
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  if (resolve() != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve());
+  if (!s.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, s.ca_file.c_str());
+  if (!s.ca_path.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, s.ca_path.c_str());
+  return easy;
+}
+
+void Transport::KeepEasy(CURL* easy) {
+  if (kept_.size() >= kKeptEasy) {
+    curl_easy_cleanup(easy);
+    return;
+  }
+  kept_.emplace_back(easy);
+}
+
 // ---- Exchange ----
 
 Exchange::Exchange(Transport& transport, Kind kind, Handlers handlers)
@@ -221,29 +269,15 @@ Exchange::Exchange(Transport& transport, Kind kind, Handlers handlers)
       limit_timer_(transport.loop(), [this] { onLimitTimer(); }),
       phase_timer_(transport.loop(), [this] { onPhaseTimer(); }),
       drain_timer_(transport.loop(), [this] { onDrainTimer(); }) {
-  easy_ = curl_easy_init();
+  // A stream, made once per connection, has a handle of its own: only
+  // acknowledgements and answers, several a second, reuse one.
+  easy_ = kind == Kind::kStream ? transport.NewEasy() : transport.TakeEasy();
   if (easy_ == nullptr) return;  // Start fails
-  const Settings& s = transport.settings();
+  // What is this Exchange's own (cheap to set: pointers); the rest was set
+  // up by TakeEasy. Sockets are counted (for the Multi's idle limit),
+  // opened close-on-exec, and given TCP_USER_TIMEOUT, for which libcurl has
+  // no option; opening one starts the connect limit.
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, static_cast<Multi::Transfer*>(this));
-  curl_easy_setopt(easy_, CURLOPT_SHARE, transport.share());
-  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  // A cancelled name lookup must not hold up the removal of the transfer.
-  curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
-  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
-  // The Multi closes idle connections; this keeps libcurl from reusing one
-  // that a request takes just as it is due.
-  const auto max_age = std::chrono::ceil<std::chrono::seconds>(s.idle_timeout).count();
-  curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<std::int64_t>(max_age, 1)));
-  // Sockets are counted (for the Multi's idle limit), opened close-on-exec,
-  // and given TCP_USER_TIMEOUT, for which libcurl has no option; opening one
-  // starts the connect limit.
   curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Exchange::onOpenSocket);
   curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &Multi::CloseSocket);
@@ -252,16 +286,6 @@ Exchange::Exchange(Transport& transport, Kind kind, Handlers handlers)
   curl_easy_setopt(easy_, CURLOPT_SOCKOPTDATA, this);
   curl_easy_setopt(easy_, CURLOPT_RESOLVER_START_FUNCTION, &Exchange::onResolverStart);
   curl_easy_setopt(easy_, CURLOPT_RESOLVER_START_DATA, this);
-  const auto setup = std::chrono::duration_cast<std::chrono::milliseconds>(s.connect_timeout + s.tls_handshake_timeout);
-  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(setup.count()));
-  // The proxy is chosen per hop (CURLOPT_PROXY); libcurl must not consult
-  // the environment itself.
-  curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
-  if (transport.resolve() != nullptr) curl_easy_setopt(easy_, CURLOPT_RESOLVE, transport.resolve());
-  if (!s.ca_file.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, s.ca_file.c_str());
-  if (!s.ca_path.empty()) curl_easy_setopt(easy_, CURLOPT_CAPATH, s.ca_path.c_str());
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
@@ -275,7 +299,12 @@ Exchange::Exchange(Transport& transport, Kind kind, Handlers handlers)
 
 Exchange::~Exchange() {
   detach();
-  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  if (easy_ == nullptr) return;
+  if (kind_ == Kind::kRequest) {
+    transport_.KeepEasy(easy_);
+  } else {
+    curl_easy_cleanup(easy_);
+  }
 }
 
 void Exchange::detach() {

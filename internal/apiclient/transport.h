@@ -142,7 +142,26 @@ class Transport {
   Multi& requests() { return requests_; }
   Multi& stream() { return stream_; }
 
+  // An easy handle set up with the options every transfer has (null when
+  // libcurl is out of memory).
+  CURL* NewEasy();
+  // The same, but one an ended request gave back when there is one: making
+  // one and setting its options would cost every acknowledgement about
+  // 17,000 instructions (callgrind), 9 % of a frame.
+  CURL* TakeEasy();
+  // Keeps a request's easy handle, removed from its multi handle, for the
+  // next request; its own options are set again by each Exchange.
+  void KeepEasy(CURL* easy);
+
  private:
+  struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  };
+  using Easy = std::unique_ptr<CURL, EasyDeleter>;
+  // At most this many are kept: acknowledgements and answers run one at a
+  // time each, beside the stream.
+  static constexpr std::size_t kKeptEasy = 4;
+
   loop::Loop& loop_;
   Settings settings_;
   ProxySettings proxies_;
@@ -155,6 +174,7 @@ class Transport {
   // may use its TLS sessions.
   Multi requests_;
   Multi stream_;
+  std::vector<Easy> kept_;  // cleaned up first: they use the share
 };
 
 // One request, from its first hop to its end.

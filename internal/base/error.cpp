@@ -45,11 +45,6 @@ Error Error::FromErrno(std::string_view what, int err) {
   return New(std::move(text), kind, err);
 }
 
-Error Error::EndOfInput() {
-  static const Error& e = *new Error(New("end of input", ErrorKind::kEndOfInput));  // never destroyed
-  return e;
-}
-
 Error Error::Cancelled() {
   static const Error& e = *new Error(New("operation cancelled", ErrorKind::kCancelled));  // never destroyed
   return e;

@@ -19,8 +19,7 @@ namespace vardel {
 
 enum class ErrorKind : std::uint8_t {
   kOther,
-  kEndOfInput,        // a stream or file ended where more data could follow
-  kCancelled,         // the stop context was cancelled
+  kCancelled,         // the operation was given up before it ended
   kNotFound,          // a file (or other named thing) does not exist
   kConnectionClosed,  // the connection was already closed
   kStatus,            // an HTTP response that did not succeed; Code() is the status
@@ -42,7 +41,6 @@ class Error {
   static Error FromErrno(std::string_view what, int err);
 
   // Shared sentinels, recognisable by kind.
-  static Error EndOfInput();
   static Error Cancelled();
   static Error ConnectionClosed();
 

@@ -66,7 +66,8 @@ Error Timer::At(Clock::time_point when) {
 }
 
 void Timer::Stop() {
-  if (source_) sd_event_source_set_enabled(source_.get(), SD_EVENT_OFF);
+  if (!armed_) return;
+  sd_event_source_set_enabled(source_.get(), SD_EVENT_OFF);
   armed_ = false;
 }
 
@@ -78,6 +79,7 @@ int Timer::onTime(sd_event_source*, std::uint64_t, void* self) {
 }
 
 Error Deferred::Schedule() {
+  if (scheduled_) return {};
   if (!source_) {
     sd_event_source* s = nullptr;
     if (const int r = sd_event_add_defer(event_, &s, &Deferred::onDefer, this); r < 0) {
@@ -88,15 +90,20 @@ Error Deferred::Schedule() {
   if (const int r = sd_event_source_set_enabled(source_.get(), SD_EVENT_ONESHOT); r < 0) {
     return SdError("deferring work", r);
   }
+  scheduled_ = true;
   return {};
 }
 
 void Deferred::Cancel() {
-  if (source_) sd_event_source_set_enabled(source_.get(), SD_EVENT_OFF);
+  if (!scheduled_) return;
+  sd_event_source_set_enabled(source_.get(), SD_EVENT_OFF);
+  scheduled_ = false;
 }
 
 int Deferred::onDefer(sd_event_source*, void* self) {
-  static_cast<Deferred*>(self)->fn_();  // may schedule again, or destroy this
+  auto* d = static_cast<Deferred*>(self);
+  d->scheduled_ = false;  // one-shot: sd-event has disabled the source
+  d->fn_();               // may schedule again, or destroy this
   return 0;
 }
 

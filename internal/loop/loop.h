@@ -102,6 +102,7 @@ class Deferred {
   sd_event* event_;
   std::function<void()> fn_;
   Source source_;
+  bool scheduled_ = false;
 };
 
 // Watches a descriptor; fn gets the epoll events that came (EPOLLIN,

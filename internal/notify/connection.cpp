@@ -166,7 +166,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(loop::Loop& loop, Handlers 
 }
 
 Connection::Connection(loop::Loop& loop, sd_bus* bus, Handlers handlers)
-    : bus_(bus), handlers_(std::move(handlers)), drain_(loop, [this] { end(false); }), later_(loop) {}
+    : loop_(loop), bus_(bus), handlers_(std::move(handlers)), drain_(loop, [this] { end(false); }), later_(loop) {}
 
 Connection::~Connection() {
   for (auto& [id, p] : pending_) sd_bus_slot_unref(p.slot);
@@ -205,11 +205,32 @@ Connection::CallID Connection::Send(const MethodCall& call, Duration timeout, st
   return id;
 }
 
+Connection::CallID Connection::SendLate(const MethodCall& call, Duration limit, Duration timeout,
+                                       std::function<void()> overdue, std::function<void(Reply)> done) {
+  const CallID id = Send(call, timeout, std::move(done));
+  Pending& p = pending_.at(id);  // done never runs inside Send
+  if (p.slot == nullptr) return id;  // not sent: it fails on a later iteration
+  p.overdue = std::move(overdue);
+  p.limit = std::make_unique<loop::Timer>(loop_, [this, id] { passedLimit(id); });
+  // As in Later::Run: sd-event fails here only when out of memory.
+  if (p.limit->After(limit)) std::abort();
+  return id;
+}
+
+void Connection::passedLimit(CallID call) {
+  auto it = pending_.find(call);
+  if (it == pending_.end() || !it->second.overdue) return;
+  std::function<void()> overdue = std::move(it->second.overdue);
+  it->second.overdue = nullptr;
+  overdue();
+}
+
 void Connection::Cancel(CallID call) {
   auto it = pending_.find(call);
   if (it == pending_.end() || it->second.slot == nullptr) return;
   // Its reply, should one come, now goes nowhere.
   it->second.slot = sd_bus_slot_unref(it->second.slot);
+  it->second.overdue = nullptr;
   later_.Run([this, call] { complete(call, failed(Error::Cancelled())); });
 }
 

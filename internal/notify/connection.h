@@ -112,6 +112,13 @@ class Connection {
   // cancelled or that the connection ended. A callback may send calls,
   // Cancel and Close, but must not destroy the connection.
   CallID Send(const MethodCall& call, Duration timeout, std::function<void(Reply)> done);
+  // Sends a call whose reply still counts after its time limit: when none
+  // has come within `limit`, overdue runs, once, on an iteration of its
+  // own, and the call stays out until `timeout` after it was sent. done
+  // runs as for Send, with the reply whenever it comes. A call that could
+  // not be sent fails without overdue.
+  CallID SendLate(const MethodCall& call, Duration limit, Duration timeout, std::function<void()> overdue,
+                  std::function<void(Reply)> done);
   // Gives up waiting for a call's reply: its done runs on a later
   // iteration with Error::Cancelled(). Nothing when it was answered.
   void Cancel(CallID call);
@@ -139,6 +146,9 @@ class Connection {
     std::string reply;  // expected signature
     std::function<void(Reply)> done;
     sd_bus_slot* slot = nullptr;  // null once the reply can no longer come
+    // SendLate's: runs at the limit, unless the call is done by then.
+    std::function<void()> overdue;
+    std::unique_ptr<loop::Timer> limit;
   };
   enum class State {
     kOpen,
@@ -150,12 +160,15 @@ class Connection {
 
   // Runs done of `call` with reply, once.
   void complete(CallID call, Reply reply);
+  // SendLate's limit for `call` has passed.
+  void passedLimit(CallID call);
   // Closes the connection: after Close's drain, or once the bus is lost.
   void end(bool lost);
 
   static int onReply(sd_bus_message* m, void* userdata, sd_bus_error* ret_error);
   static int onMessage(sd_bus_message* m, void* userdata, sd_bus_error* ret_error);
 
+  loop::Loop& loop_;
   sd_bus* bus_;
   Handlers handlers_;
   State state_ = State::kOpen;

@@ -1,6 +1,7 @@
 #include "internal/notify/notify.h"
 
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
@@ -21,6 +22,14 @@ constexpr std::string_view kActionInvoked = "org.freedesktop.Notifications.Actio
 constexpr std::string_view kNotificationClosed = "org.freedesktop.Notifications.NotificationClosed";
 constexpr std::string_view kActivationToken = "org.freedesktop.Notifications.ActivationToken";
 constexpr std::string_view kNameOwnerChanged = "org.freedesktop.DBus.NameOwnerChanged";
+
+// A Notify's reply is still taken this long after the call went out, past
+// the call limit: a service that stalled and recovers puts the notification
+// on screen then, and the agent must know where.
+constexpr Duration kLateReplies = std::chrono::minutes(10);
+// Why a Notify that passed the call limit waits, in the words of sd-bus's
+// own timeout.
+constexpr const char* kNoReply = "org.freedesktop.DBus.Error.NoReply: Method call timed out";
 
 constexpr std::string_view kConnecting = "connecting to the session bus: ";
 constexpr std::string_view kDesktop = " (is this a desktop session?)";
@@ -95,6 +104,8 @@ Notifier::Notifier(loop::Loop& loop, std::string app_name, Options options, Hand
       handlers_(std::move(handlers)),
       remembered_(options_.remember_limit),
       saveTimer_(loop, [this] { save(); }),
+      retryTimer_(loop, [this] { retry(); }),
+      retryDelay_(options_.retry_first),
       later_(loop) {}
 
 Notifier::~Notifier() {
@@ -161,6 +172,7 @@ void Notifier::Close(std::function<void()> done) {
       break;
   }
   life_ = Life::kClosing;
+  retryTimer_.Stop();
   closeDone_.push_back(std::move(done));
   conn_->Close([this] {
     ended();
@@ -182,30 +194,34 @@ void Notifier::Show(Notification given, Done<Shown> done) {
   showNew(n, std::move(finish));
 }
 
-MethodCall Notifier::notify(const std::string& destination, const Notification& n, std::uint32_t replaces_id) const {
-  // The arguments are appended while the call is sent, before this returns
-  // to the caller's frame, so the references stay good.
+// A Notify call. The texts are appended while the call is sent, before
+// this returns to the caller's frame, so the references stay good.
+MethodCall Notifier::notifyCall(const std::string& destination, std::uint32_t replaces_id, const std::string& title,
+                                const std::string& body, std::vector<std::string> actions, std::uint8_t urgency,
+                                std::int32_t expire) const {
   return MethodCall{destination, kObjectPath, kInterface, "Notify",
-                    [this, &n, replaces_id](sd_bus_message* m) {
-                      const std::string body = bodyMarkup_ ? escapeMarkup(n.Body) : n.Body;
-                      const std::int32_t expire = n.AckURL.empty() ? -1 : 0;
+                    [this, replaces_id, &title, &body, actions = std::move(actions), urgency, expire](sd_bus_message* m) {
+                      const std::string shown_body = bodyMarkup_ ? escapeMarkup(body) : body;
                       int r = sd_bus_message_append(m, "s", appName_.c_str());      // app_name
                       if (r >= 0) r = sd_bus_message_append(m, "u", replaces_id);   // replaces_id
                       if (r >= 0) r = sd_bus_message_append(m, "s", "");           // app_icon
-                      if (r >= 0) r = sd_bus_message_append(m, "s", n.Title.c_str());  // summary
-                      if (r >= 0) r = sd_bus_message_append(m, "s", body.c_str());     // body
+                      if (r >= 0) r = sd_bus_message_append(m, "s", title.c_str());  // summary
+                      if (r >= 0) r = sd_bus_message_append(m, "s", shown_body.c_str());  // body
                       if (r >= 0) r = sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "s");  // actions
-                      for (const std::string& a : actionsFor(n)) {
+                      for (const std::string& a : actions) {
                         if (r >= 0) r = sd_bus_message_append_basic(m, SD_BUS_TYPE_STRING, a.c_str());
                       }
                       if (r >= 0) r = sd_bus_message_close_container(m);
-                      if (r >= 0) {  // hints
-                        r = sd_bus_message_append(m, "a{sv}", 1, "urgency", "y", urgency(n.Level, n.Severity));
-                      }
+                      if (r >= 0) r = sd_bus_message_append(m, "a{sv}", 1, "urgency", "y", urgency);  // hints
                       if (r >= 0) r = sd_bus_message_append(m, "i", expire);  // expire_timeout
                       return r;
                     },
                     "u"};
+}
+
+MethodCall Notifier::notify(const std::string& destination, const Notification& n, std::uint32_t replaces_id) const {
+  return notifyCall(destination, replaces_id, n.Title, n.Body, actionsFor(n), urgency(n.Level, n.Severity),
+                    n.AckURL.empty() ? -1 : 0);
 }
 
 // Shows a new notification in place of the latest of its event. One on its
@@ -234,59 +250,96 @@ void Notifier::wayBackEnded(Remembered::Key key, const Error& err) {
 
 // Sends the Notify call: to the connection that shows the notification it
 // replaces, if any (an id means something only to the connection that gave
-// it), otherwise to whoever owns the service's name.
+// it), otherwise to whoever owns the service's name. Past the call limit,
+// the notification waits as a stalled entry, which takes the reply should
+// it come.
 void Notifier::show(std::shared_ptr<Notification> n, std::optional<NotificationRef> replacing,
                     Done<Shown> done) {
   const std::string destination = replacing ? replacing->owner : kService;
   const std::uint32_t replaces_id = replacing ? replacing->id : 0;
-  conn_->Send(notify(destination, *n, replaces_id), options_.call_timeout,
-              [this, n, replacing, done = std::move(done)](Reply r) {
-                if (!r.err) {
-                  remembered_.Shown({r.sender, r.u}, std::move(*n));  // its last use
-                  changed();
-                  // The service answers: whatever waits for one can be shown too.
-                  showWaiting(r.sender);
-                  done(Shown{});
-                } else if (replacing && gone(r)) {
-                  show(n, std::nullopt, done);  // that connection left, and its notification with it
-                } else if (noService(r)) {
-                  remembered_.Wait(*n, replacing);
-                  changed();
-                  done(Shown{r.err});
-                } else {
-                  remembered_.NotSuperseded(n->EventID);
-                  done(r.err);
-                }
-              });
+  auto finish = std::make_shared<Done<Shown>>(std::move(done));
+  auto stalled = std::make_shared<std::optional<Remembered::Key>>();
+  tryStarted();
+  conn_->SendLate(
+      notify(destination, *n, replaces_id), options_.call_timeout, kLateReplies,
+      [this, n, replacing, finish, stalled] {
+        *stalled = remembered_.Stalled(*n, replacing);
+        changed();
+        tryEnded();
+        (*finish)(Shown{Error::New(kNoReply)});
+      },
+      [this, n, replacing, finish, stalled](Reply r) {
+        if (*stalled) return wayBack(**stalled, r);
+        tryEnded();
+        if (!r.err) {
+          remembered_.Shown({r.sender, r.u}, std::move(*n));  // its last use
+          changed();
+          // The service answers: whatever waits for one can be shown too.
+          showWaiting(r.sender);
+          (*finish)(Shown{});
+        } else if (replacing && gone(r)) {
+          show(n, std::nullopt, *finish);  // that connection left, and its notification with it
+        } else if (noService(r)) {
+          remembered_.Wait(*n, replacing);
+          changed();
+          (*finish)(Shown{r.err});
+        } else {
+          remembered_.NotSuperseded(n->EventID);
+          (*finish)(r.err);
+        }
+      });
 }
 
 // Shows what waits on the service connection `owner`: notifications of a
-// service that left, of the agent's last run, and those no service took.
-void Notifier::showWaiting(const std::string& owner) {
-  for (auto& [key, e] : remembered_.TakeWaiting()) {
+// service that left, of the agent's last run, and those no service took;
+// with stalled_too, also those whose Notify went unanswered past the call
+// limit (a retry: the service answered something since). The notice too,
+// when it waits.
+void Notifier::showWaiting(const std::string& owner, bool stalled_too) {
+  for (auto& [key, e] : remembered_.TakeWaiting(stalled_too)) {
     // Taking over one of the last run's on the same service: replacing it
     // in place tells the service who answers for it now.
     const std::uint32_t replaces_id = e.was && e.was->owner == owner ? e.was->id : 0;
-    auto n = std::make_shared<const Notification>(std::move(e.n));
-    conn_->Send(notify(owner, *n, replaces_id), options_.call_timeout, [this, key = key, n](Reply r) {
-      if (r.err) {
-        // When the connection ended, the entry stays on its way: the kept
-        // file then leaves it to the next run.
-        if (r.err.Is(ErrorKind::kConnectionClosed)) return wayBackEnded(key, r.err);
-        if (const std::optional<NotificationRef> was = remembered_.ShowAgainFailed(key, r.err);
-            was && was->owner == owner_) {
-          closeLeftover(*was);
-        }
-        changed();
-        return wayBackEnded(key, {});
-      }
-      const std::optional<Remembered::Entry> was = remembered_.ShownAgain(key, {r.sender, r.u});
-      changed();
-      // Closed, answered or replaced while it was on its way.
-      if (!was) closeLeftover({r.sender, r.u});
-      wayBackEnded(key, {});
-      if (was && was->owed && handlers_.delivery) handlers_.delivery({n->DeliveryID, n->Title, !n->AckURL.empty()});
-    });
+    auto late = std::make_shared<bool>(false);
+    tryStarted();
+    conn_->SendLate(
+        notify(owner, e.n, replaces_id), options_.call_timeout, kLateReplies,
+        [this, key = key, late] {
+          *late = true;
+          remembered_.Overdue(key);
+          tryEnded();
+          wayBackEnded(key, {});  // what waited for it goes on
+        },
+        [this, key = key, late](Reply r) {
+          wayBack(key, r);
+          if (!*late) tryEnded();
+        });
+  }
+  if (noticeWaits(stalled_too)) sendNotice(owner, 0);
+}
+
+// A Notify of entry `key` was answered: where it landed, or why not.
+void Notifier::wayBack(Remembered::Key key, const Reply& r) {
+  if (r.err) {
+    // When the connection ended, the entry stays on its way: the kept file
+    // then leaves it to the next run.
+    if (r.err.Is(ErrorKind::kConnectionClosed)) return wayBackEnded(key, r.err);
+    if (const std::optional<NotificationRef> was = remembered_.ShowAgainFailed(key, r.err);
+        was && was->owner == owner_) {
+      closeUnwanted(*was);
+    }
+    changed();
+    return wayBackEnded(key, {});
+  }
+  const NotificationRef ref{r.sender, r.u};
+  const std::optional<Remembered::Entry> landed = remembered_.ShownAgain(key, ref);
+  changed();
+  // Closed, answered or replaced while it was on its way, or on screen
+  // already through another Notify of it.
+  if (!landed) closeUnwanted(ref);
+  wayBackEnded(key, {});
+  if (landed && landed->owed && handlers_.delivery) {
+    handlers_.delivery({landed->n.DeliveryID, landed->n.Title, !landed->n.AckURL.empty()});
   }
 }
 
@@ -296,14 +349,135 @@ void Notifier::closeLeftover(const NotificationRef& ref) {
   conn_->Send(closeNotification(ref), options_.call_timeout, [](Reply) {});
 }
 
+// The same for a copy that landed where it is not wanted; but where the
+// latest notification of an event is (a copy that replaced it in place),
+// closing would take that event off the screen: it stays.
+void Notifier::closeUnwanted(const NotificationRef& ref) {
+  if (!remembered_.Holds(ref)) closeLeftover(ref);
+}
+
 // Asks whoever owns the service's name (or the bus, which may start a
 // service) for its capabilities, and shows what waits there.
-void Notifier::askForService() {
-  conn_->Send(getCapabilities(), options_.call_timeout, [this](Reply r) {
-    if (r.err) return;  // nobody there: the next owner brings them back
-    bodyMarkup_ = markup(r.strings);
-    showWaiting(r.sender);
+void Notifier::askForService(bool stalled_too) {
+  tryStarted();
+  conn_->Send(getCapabilities(), options_.call_timeout, [this, stalled_too](Reply r) {
+    // Nobody there: the next owner, or the retry timer, brings them back.
+    if (!r.err) {
+      bodyMarkup_ = markup(r.strings);
+      showWaiting(r.sender, stalled_too);
+    }
+    tryEnded();
   });
+}
+
+// ---- the retry timer ----
+
+void Notifier::tryStarted() {
+  ++tries_;
+  retryTimer_.Stop();
+}
+
+void Notifier::tryEnded() {
+  --tries_;
+  schedule();
+}
+
+// Sets the retry timer when something waits for a service and no try is
+// under way; stops it when nothing waits, and the next wait starts short
+// again. An idle Notifier has no timer set.
+void Notifier::schedule() {
+  const bool waits = remembered_.ToShow() || noticeWaits();
+  if (!waits) retryDelay_ = options_.retry_first;
+  if (life_ != Life::kRunning || !waits || tries_ > 0) return retryTimer_.Stop();
+  // Fails only when sd-event is out of memory: the next change tries again.
+  if (!retryTimer_.Armed()) (void)retryTimer_.After(retryDelay_);
+}
+
+// Something has waited for a while: asks for a service again, and shows
+// what waits there, stalled notifications included (a service that answers
+// now lost their Notify, or answers it late: the copy that lands second is
+// closed).
+void Notifier::retry() {
+  retryDelay_ = std::min(retryDelay_ * 2, options_.retry_last);
+  askForService(/*stalled_too=*/true);
+}
+
+// ---- the notice ----
+
+// Whether the notice waits for a service: wanted, on no screen, and no
+// Notify of it within the call limit. One past the limit (late) may still
+// land: only a retry sends it again then, as for alerts.
+bool Notifier::noticeWaits(bool stalled_too) const {
+  return notice_.want && !notice_.on && !notice_.sending && (stalled_too || notice_.late == 0);
+}
+
+void Notifier::ShowNotice(Notice n) {
+  if (life_ != Life::kRunning) return;
+  n.Title = withoutNul(std::move(n.Title));
+  n.Body = withoutNul(std::move(n.Body));
+  notice_.want = std::move(n);
+  ++notice_.version;
+  changed();
+  if (notice_.sending) return;  // sent again once the call out is answered
+  if (notice_.on) return sendNotice(notice_.on->owner, notice_.on->id);
+  sendNotice(kService, 0);
+}
+
+void Notifier::CloseNotice() {
+  if (life_ != Life::kRunning) return;
+  notice_.want.reset();
+  // A copy still on its way is closed where it lands.
+  if (notice_.on) closeLeftover(*notice_.on);
+  notice_.on.reset();
+  changed();
+}
+
+void Notifier::sendNotice(const std::string& destination, std::uint32_t replaces_id) {
+  const Notice& n = *notice_.want;
+  const std::uint64_t version = notice_.version;
+  auto late = std::make_shared<bool>(false);
+  notice_.sending = true;
+  tryStarted();
+  conn_->SendLate(
+      notifyCall(destination, replaces_id, n.Title, n.Body, {}, 1, 0), options_.call_timeout, kLateReplies,
+      [this, late] {
+        *late = true;
+        notice_.sending = false;  // it waits now: a retry sends it again
+        ++notice_.late;
+        tryEnded();
+      },
+      [this, late, version, replacing = replaces_id != 0](Reply r) {
+        if (*late) --notice_.late;
+        if (!*late) notice_.sending = false;
+        noticeAnswered(r, version, replacing);
+        if (!*late) tryEnded();
+      });
+}
+
+// A Notify of the notice (of its `version`) was answered. The copy that
+// lands last is the notice: an earlier one is closed, and the text wanted
+// now replaces it when it is older.
+void Notifier::noticeAnswered(const Reply& r, std::uint64_t version, bool replacing) {
+  if (r.err) {
+    if (r.err.Is(ErrorKind::kConnectionClosed)) return;
+    if (replacing && gone(r)) {
+      // The connection that showed it left, and the notice with it.
+      notice_.on.reset();
+      if (notice_.want && !notice_.sending) sendNotice(kService, 0);
+    }
+    return changed();  // otherwise it waits: the retry timer tries again
+  }
+  const NotificationRef ref{r.sender, r.u};
+  if (notice_.on && *notice_.on != ref) closeLeftover(*notice_.on);
+  notice_.on = ref;
+  notice_.shown = version;
+  if (!notice_.want) {  // closed meanwhile
+    closeLeftover(ref);
+    notice_.on.reset();
+  } else if (notice_.shown != notice_.version && !notice_.sending) {
+    sendNotice(ref.owner, ref.id);
+  }
+  changed();
 }
 
 void Notifier::Dismiss(std::string event_id, Done<bool> done) {
@@ -324,14 +498,30 @@ void Notifier::Dismiss(std::string event_id, Done<bool> done) {
   });
 }
 
-void Notifier::Unanswered(const Action& action) { remembered_.Unanswered(action.Ref); }
+void Notifier::Unanswered(const Action& action) {
+  if (!remembered_.Unanswered(action.Ref, action.EventID)) return;
+  changed();
+  if (life_ != Life::kRunning) return;
+  // Its service closed it on the press: it goes up again now, wherever a
+  // service is.
+  if (!owner_.empty()) return showWaiting(owner_);
+  askForService();
+}
 
 void Notifier::onSignal(const Signal& s) {
   if (s.Name == kActionInvoked) {
     pressed(s);
   } else if (s.Name == kNotificationClosed) {
     if (const std::optional<std::uint32_t> id = closedID(s)) {
-      remembered_.Forget({s.Sender, *id});
+      const NotificationRef ref{s.Sender, *id};
+      remembered_.Forget(ref);
+      if (notice_.on == ref) {
+        notice_.on.reset();
+        // Closed by the user. A service that closes a notification as it
+        // replaces it (swaync) says so while the replacement is out: the
+        // notice stays wanted then.
+        if (!notice_.sending) notice_.want.reset();
+      }
       changed();
     }
   } else if (s.Name == kActivationToken) {
@@ -361,7 +551,7 @@ void Notifier::pressed(const Signal& s) {
   // (Unanswered).
   if (!action->Open) remembered_.Answering(ref);
   if (!handlers_.action(*action)) {
-    if (!action->Open) remembered_.Unanswered(ref);
+    if (!action->Open) remembered_.Unanswered(ref, action->EventID);
     DefaultLogger().Warn("button press dropped, earlier answers still under way", {{"event_id", action->EventID}});
   }
 }
@@ -381,25 +571,43 @@ void Notifier::ownerChanged(const Signal& s) {
   // new owner that came before this signal were handled before it, and are
   // the new owner's: they stay.
   const std::size_t waiting = old_owner->empty() ? remembered_.Waiting() : remembered_.OwnerLeft(*old_owner);
+  // The notice left with its service too; it comes back on the next one.
+  if (notice_.on && notice_.on->owner == *old_owner) notice_.on.reset();
   changed();
   if (new_owner->empty()) {
     DefaultLogger().Warn("notification service left the session bus", {{"waiting", static_cast<std::int64_t>(waiting)}});
   }
   // A new service gets its capabilities checked and what waits shown. When
   // none took the name, asking for one lets the bus start one, where it can.
-  if (!new_owner->empty() || waiting > 0) askForService();
+  if (!new_owner->empty() || waiting > 0 || noticeWaits()) askForService();
 }
 
 void Notifier::Restore() {
-  const std::string& path = options_.saved_file;
-  if (path.empty() || life_ != Life::kRunning) return;
-  const auto ignore = [&](const Error& err) { DefaultLogger().Warn("ignoring saved notifications", {{"path", path}, {"error", err}}); };
+  if (life_ != Life::kRunning || !keeping()) return;
+  std::string path = options_.saved_file;
   Result<std::string> text = ReadSaved(path);
+  // Agents that kept one file for every server: theirs is taken when it is
+  // this server's, and removed then. Another server's is left to its agent,
+  // without a word.
+  bool old = false;
+  if (!text.ok() && text.error().Is(ErrorKind::kNotFound) && OldSavedFile(path) != path) {
+    Result<std::string> old_text = ReadSaved(OldSavedFile(path));
+    if (old_text.ok()) {
+      Result<SavedState> old_state = DecodeSaved(*old_text, options_.remember_limit);
+      if (old_state.ok() && old_state->server == options_.server) {
+        path = OldSavedFile(path);
+        text = std::move(old_text);
+        old = true;
+      }
+    }
+  }
+  const auto ignore = [&](const Error& err) { DefaultLogger().Warn("ignoring saved notifications", {{"path", path}, {"error", err}}); };
   if (!text.ok()) {
     if (!text.error().Is(ErrorKind::kNotFound)) ignore(text.error());
     return;
   }
-  Result<SavedState> state = DecodeSaved(*text);
+  if (old) ::unlink(path.c_str());  // its content moves to the new file with the next change
+  Result<SavedState> state = DecodeSaved(*text, options_.remember_limit);
   if (!state.ok()) return ignore(state.error());
   if (state->server != options_.server) return ignore(Error::New("written for another server"));
   if (state->bus != busID_) return ignore(Error::New("written on another session bus"));
@@ -412,20 +620,49 @@ void Notifier::Restore() {
                          {{"taken_over", static_cast<std::int64_t>(restored.taken_over)},
                           {"shown_again", static_cast<std::int64_t>(restored.shown_again)}});
   }
-  if (restored.taken_over + restored.shown_again + restored.to_close.size() > 0) changed();
+  // The last run's notice, still on screen: it is this run's to replace or
+  // close. On a service that has left, it left with it.
+  const bool notice = state->notice && !owner_.empty() && state->notice->on.owner == owner_;
+  if (notice) {
+    notice_.want = Notice{std::move(state->notice->title), std::move(state->notice->body)};
+    notice_.version = notice_.shown = 1;
+    notice_.on = state->notice->on;
+  }
+  if (restored.taken_over + restored.shown_again + restored.to_close.size() > 0 || notice || old) changed();
   if (remembered_.Waiting() > 0) askForService();
 }
 
-// The table changed: it is written a moment later, together with whatever
-// else changes meanwhile.
+// Whether the kept file may be used: its directory is checked at the first
+// read or write, and one line says why it may not.
+bool Notifier::keeping() {
+  if (options_.saved_file.empty()) return false;
+  if (keep_ == Keep::kUnchecked) {
+    keep_ = Keep::kYes;
+    if (Error err = PrepareSavedDir(options_.saved_file)) {
+      keep_ = Keep::kNo;
+      DefaultLogger().Warn("not keeping notifications for a restart", {{"path", options_.saved_file}, {"error", err}});
+    }
+  }
+  return keep_ == Keep::kYes;
+}
+
+// The table or the notice changed: the retry timer follows what waits, and
+// the kept file is written a moment later, together with whatever else
+// changes meanwhile.
 void Notifier::changed() {
-  if (options_.saved_file.empty() || life_ == Life::kClosed || saveTimer_.Armed()) return;
+  schedule();
+  if (options_.saved_file.empty() || keep_ == Keep::kNo || life_ == Life::kClosed || saveTimer_.Armed()) return;
   if (saveTimer_.After(options_.save_delay)) save();  // no timer to be had: now
 }
 
 void Notifier::save() {
   saveTimer_.Stop();
-  if (Error err = WriteSaved(options_.saved_file, options_.server, busID_, remembered_.Saved()); err && !saveFailed_) {
+  if (!keeping()) return;
+  std::optional<SavedNotice> notice;
+  if (notice_.want && notice_.on) notice = SavedNotice{*notice_.on, notice_.want->Title, notice_.want->Body};
+  if (Error err = WriteSaved(options_.saved_file, options_.server, busID_, remembered_.Saved(),
+                             notice ? &*notice : nullptr);
+      err && !saveFailed_) {
     saveFailed_ = true;
     DefaultLogger().Warn("saving notifications for a restart", {{"error", err}});
   }
@@ -435,6 +672,7 @@ void Notifier::save() {
 // to be written is written now.
 void Notifier::ended() {
   life_ = Life::kClosed;
+  retryTimer_.Stop();
   if (saveTimer_.Armed()) save();
 }
 

@@ -14,9 +14,12 @@
 //
 // When the service's owner changes, the notifications that the user still
 // has to act on come back on the next service; when no service takes a
-// notification at all, it waits for one in the same way (remembered.h has
-// the rules). When the connection to the bus is lost, Handlers::lost is
-// told, so that the agent can stop: it never reconnects.
+// notification at all, or none answers within the call limit, it waits for
+// one in the same way (remembered.h has the rules), and a reply that comes
+// after the limit still puts it on screen. What waits is tried again on a
+// timer, which runs only while something waits and no call that would show
+// it is under way. When the connection to the bus is lost, Handlers::lost
+// is told, so that the agent can stop: it never reconnects.
 //
 // The Notifier must not be destroyed from inside one of its callbacks,
 // except Close's done.
@@ -65,16 +68,27 @@ struct Delivery {
   bool operator==(const Delivery&) const = default;
 };
 
+// The agent's own notice about itself, not an alert: at most one on screen.
+struct Notice {
+  std::string Title;
+  std::string Body;
+
+  bool operator==(const Notice&) const = default;
+};
+
 // What Show did with a notification.
 struct Shown {
   // Empty: the notification is on screen. Otherwise why no notification
-  // service took it: it waits, is shown as soon as a service is there, and
-  // its delivery then goes to Handlers::delivery.
+  // service took it (or answered within the call limit): it waits, is shown
+  // as soon as a service is there, and its delivery then goes to
+  // Handlers::delivery, once.
   Error waiting;
 };
 
 struct Options {
-  // How long a call may wait for its reply.
+  // How long a call may wait for its reply. A Notify without one by then
+  // waits for a service (Shown::waiting), but its reply still counts when
+  // it comes.
   Duration call_timeout = std::chrono::seconds(25);
   // How many notifications are remembered at most (see Remembered).
   std::size_t remember_limit = 4096;
@@ -85,6 +99,10 @@ struct Options {
   std::string server;
   // Changes are written this long after the first of them, together.
   Duration save_delay = std::chrono::milliseconds(500);
+  // What waits for a notification service is tried again this long after
+  // the last try ended, then twice as long each time, up to retry_last.
+  Duration retry_first = std::chrono::seconds(5);
+  Duration retry_last = std::chrono::seconds(60);
 };
 
 // What the Notifier hands on as it happens. Each runs on the loop, must
@@ -130,12 +148,29 @@ class Notifier {
   // event has no remembered notification.
   void Dismiss(std::string event_id, std::function<void(Result<bool>)> done);
   // The answer to a press could not be given: the notification it came
-  // from takes presses again.
+  // from takes presses again. When its service closed it on the press (as
+  // most do), it is shown again, with the same texts and buttons; its
+  // delivery is not handed on a second time.
   void Unanswered(const Action& action);
 
+  // Shows the notice, or replaces the one on screen in place. It is not
+  // remembered for presses, never acknowledged, has no buttons, normal
+  // urgency and expire timeout 0 (stays until closed). While it is up it
+  // comes back on a new service, and it is kept in the kept file, so that a
+  // restarted agent replaces or closes the copy its last run left (after
+  // Restore, that copy is the notice that is up). A notice that no service
+  // takes waits, and is tried again, like an alert. Nothing is logged.
+  void ShowNotice(Notice n);
+  // Closes it (nothing when none is up).
+  void CloseNotice();
+
   // Takes back the notifications that the agent's last run had on screen,
-  // from Options::saved_file, and logs what it did. Call once, after Start
-  // succeeded.
+  // from Options::saved_file (or, when that does not exist, from the file
+  // that agents kept before file names told servers apart, if it is this
+  // server's: it is removed then), and logs what it did. Call once, after
+  // Start succeeded. The file's directory must be the user's own and closed
+  // to others; otherwise nothing is kept, read or written, and one line
+  // says so.
   void Restore();
 
   // Stops: calls already sent get up to Connection::kDrain for their
@@ -155,17 +190,41 @@ class Notifier {
 
   Notifier(loop::Loop& loop, std::string app_name, Options options, Handlers handlers);
 
+  enum class Keep { kUnchecked, kYes, kNo };
+  // The notice: what is wanted on screen, and where it is.
+  struct NoticeState {
+    std::optional<Notice> want;         // none: no notice is to be up
+    std::uint64_t version = 0;          // of want: ShowNotice counts it up
+    std::optional<NotificationRef> on;  // where a service shows it
+    std::uint64_t shown = 0;            // the version shown there
+    bool sending = false;               // a Notify of it is out, within the call limit
+    int late = 0;                       // Notifies of it out past the call limit
+  };
+
+  MethodCall notifyCall(const std::string& destination, std::uint32_t replaces_id, const std::string& title,
+                        const std::string& body, std::vector<std::string> actions, std::uint8_t urgency,
+                        std::int32_t expire) const;
   MethodCall notify(const std::string& destination, const Notification& n, std::uint32_t replaces_id) const;
   void subscribe(std::size_t next, std::function<void(const Error&)> done);
   void showNew(std::shared_ptr<Notification> n, Done<Shown> done);
   void wayBackEnded(Remembered::Key key, const Error& err);
   void show(std::shared_ptr<Notification> n, std::optional<NotificationRef> replacing, Done<Shown> done);
-  void showWaiting(const std::string& owner);
+  void showWaiting(const std::string& owner, bool stalled_too = false);
+  void wayBack(Remembered::Key key, const Reply& r);
   void closeLeftover(const NotificationRef& ref);
-  void askForService();
+  void closeUnwanted(const NotificationRef& ref);
+  void askForService(bool stalled_too = false);
+  bool noticeWaits(bool stalled_too = true) const;
+  void sendNotice(const std::string& destination, std::uint32_t replaces_id);
+  void noticeAnswered(const Reply& r, std::uint64_t version, bool replacing);
+  void tryStarted();
+  void tryEnded();
+  void schedule();
+  void retry();
   void onSignal(const Signal& s);
   void pressed(const Signal& s);
   void ownerChanged(const Signal& s);
+  bool keeping();
   void changed();
   void save();
   void ended();
@@ -185,6 +244,14 @@ class Notifier {
   std::string busID_;        // the session bus's id, for the saved file
   loop::Timer saveTimer_;    // set while a change waits to be written
   bool saveFailed_ = false;  // a failed write was reported; later ones are not
+  Keep keep_ = Keep::kUnchecked;  // whether the kept file's directory may be used
+  NoticeState notice_;
+  // Calls out that would show what waits (Notify, or a service check before
+  // a retry), within the call limit; the retry timer runs only while there
+  // are none.
+  int tries_ = 0;
+  loop::Timer retryTimer_;
+  Duration retryDelay_;  // the retry timer's next setting
   // The last ActivationToken signal; it counts for the press that follows
   // it only.
   struct Token {

@@ -6,16 +6,31 @@
 
 namespace vardel::notify {
 
+namespace {
+
+// An acknowledge or snooze of the entry is under way: its outcome must find
+// the entry.
+bool answerUnderWay(Remembered::Stage s) {
+  using Stage = Remembered::Stage;
+  return s == Stage::kAnswering || s == Stage::kHeld || s == Stage::kClosingAnswered;
+}
+
+}  // namespace
+
 Remembered::Key Remembered::add(Entry e) {
   const Key key = next_++;
-  if (OnScreen(e.stage)) {
-    byRef_[*e.on] = key;
-  } else {
-    offScreen_.insert(key);
-  }
+  if (OnScreen(e.stage)) byRef_[*e.on] = key;
+  if (OffScreen(e.stage)) offScreen_.insert(key);
   if (!e.n.EventID.empty()) latest_[e.n.EventID] = key;
   entries_.emplace(key, std::move(e));
-  if (entries_.size() > limit_) erase(entries_.begin()->first);
+  if (entries_.size() > limit_) {
+    for (const auto& [oldest, old] : entries_) {
+      if (oldest != key && !answerUnderWay(old.stage)) {
+        erase(oldest);
+        break;
+      }
+    }
+  }
   return key;
 }
 
@@ -37,15 +52,15 @@ bool Remembered::isLatest(Key key, const Entry& e) const {
 void Remembered::move(Key key, Stage to, const std::optional<NotificationRef>& on, const Error& why) {
   Entry& e = entries_.at(key);
   const Stage from = e.stage;
-  // Landed: its Notify was answered with where it is.
-  const bool landed = from == Stage::kReturning && on.has_value();
+  // Landed: a Notify of it was answered with where it is.
+  const bool landed = OffScreen(from) && from != Stage::kVoided && on.has_value();
   if (landed && !e.owed && !(e.was && e.was->owner == on->owner)) {
     // Back on screen after its service left, or after the agent's restart
     // on another service. In place of the last run's copy, or owed to the
     // server, it is nothing new to the user.
     DefaultLogger().With({{"event_id", e.n.EventID}}).Info("notification shown again");
   }
-  if (why && (from == Stage::kReturning || from == Stage::kVoided)) {
+  if (why && (from == Stage::kReturning || from == Stage::kStalled || from == Stage::kVoided)) {
     DefaultLogger().With({{"event_id", e.n.EventID}}).Warn("showing notification again", {{"error", why}});
   }
   if (to == kGone) return erase(key);
@@ -53,18 +68,21 @@ void Remembered::move(Key key, Stage to, const std::optional<NotificationRef>& o
   if (OnScreen(from) && !OnScreen(to)) {
     byRef_.erase(*e.on);
     e.on.reset();
-    offScreen_.insert(key);
   } else if (!OnScreen(from) && OnScreen(to)) {
     e.on = on;
     byRef_[*on] = key;
-    offScreen_.erase(key);
   }
+  if (!OffScreen(from) && OffScreen(to)) offScreen_.insert(key);
+  if (OffScreen(from) && !OffScreen(to)) offScreen_.erase(key);
   // Closed where it lands: no newer notification of its event replaces it.
   if (to == Stage::kVoided && isLatest(key, e)) latest_.erase(e.n.EventID);
   e.stage = to;
 }
 
-void Remembered::drop(Key key) { move(key, entries_.at(key).stage == Stage::kReturning ? Stage::kVoided : kGone); }
+void Remembered::drop(Key key) {
+  const Stage stage = entries_.at(key).stage;
+  move(key, stage == Stage::kReturning || stage == Stage::kStalled ? Stage::kVoided : kGone);
+}
 
 Remembered::Replace Remembered::Replacing(std::string_view event_id, const std::string& owner) {
   auto latest = latest_.find(std::string(event_id));
@@ -74,12 +92,19 @@ Remembered::Replace Remembered::Replacing(std::string_view event_id, const std::
   switch (e.stage) {
     case Stage::kReturning:
       return {std::nullopt, key};
+    case Stage::kStalled:
+      // Its late reply may yet put the old text on screen, in place of what
+      // it was to replace: the new one goes elsewhere, and that copy is
+      // closed wherever it lands.
+      move(key, Stage::kVoided);
+      return {};
     case Stage::kWaiting:
     case Stage::kSuperseded:
       move(key, Stage::kSuperseded);
       if (e.was && !owner.empty() && e.was->owner == owner) return {e.was, std::nullopt};
       return {};
     case Stage::kVoided:  // never the latest
+    case Stage::kHeld:    // closed by its service
       return {};
     default:
       return {e.on, std::nullopt};
@@ -114,14 +139,23 @@ void Remembered::Shown(const NotificationRef& ref, Notification n) {
 }
 
 void Remembered::Wait(const Notification& n, std::optional<NotificationRef> was) {
+  waits(n, std::move(was), Stage::kWaiting);
+}
+
+Remembered::Key Remembered::Stalled(const Notification& n, std::optional<NotificationRef> was) {
+  return waits(n, std::move(was), Stage::kStalled);
+}
+
+Remembered::Key Remembered::waits(const Notification& n, std::optional<NotificationRef> was, Stage stage) {
   if (auto latest = latest_.find(n.EventID); !n.EventID.empty() && latest != latest_.end()) {
     if (!OnScreen(entries_.at(latest->second).stage)) drop(latest->second);
   }
   Entry e;
   e.n = n;
+  e.stage = stage;
   e.owed = true;
   e.was = std::move(was);
-  add(std::move(e));
+  return add(std::move(e));
 }
 
 const Remembered::Entry* Remembered::Find(const NotificationRef& ref) const {
@@ -130,7 +164,18 @@ const Remembered::Entry* Remembered::Find(const NotificationRef& ref) const {
 }
 
 void Remembered::Forget(const NotificationRef& ref) {
-  if (auto it = byRef_.find(ref); it != byRef_.end()) move(it->second, kGone);
+  auto it = byRef_.find(ref);
+  if (it == byRef_.end()) return;
+  const Key key = it->second;
+  Entry& e = entries_.at(key);
+  // Closed by the press whose answer is under way, as most services do: a
+  // failed answer brings it back.
+  if (e.stage == Stage::kAnswering && comesBack(key, e)) {
+    move(key, Stage::kHeld);
+    e.was = ref;
+    return;
+  }
+  move(key, kGone);
 }
 
 void Remembered::Answering(const NotificationRef& ref) {
@@ -141,12 +186,21 @@ void Remembered::Answering(const NotificationRef& ref) {
   if (stage == Stage::kClosing) move(it->second, Stage::kClosingAnswered);
 }
 
-void Remembered::Unanswered(const NotificationRef& ref) {
-  auto it = byRef_.find(ref);
-  if (it == byRef_.end()) return;
-  const Stage stage = entries_.at(it->second).stage;
-  if (stage == Stage::kAnswering) move(it->second, Stage::kShown);
-  if (stage == Stage::kClosingAnswered) move(it->second, Stage::kClosing);
+bool Remembered::Unanswered(const NotificationRef& ref, std::string_view event_id) {
+  if (auto it = byRef_.find(ref); it != byRef_.end()) {
+    const Stage stage = entries_.at(it->second).stage;
+    if (stage == Stage::kAnswering) move(it->second, Stage::kShown);
+    if (stage == Stage::kClosingAnswered) move(it->second, Stage::kClosing);
+    return false;
+  }
+  auto latest = latest_.find(std::string(event_id));
+  if (latest == latest_.end()) return false;
+  Entry& e = entries_.at(latest->second);
+  if (e.stage != Stage::kHeld || e.was != ref) return false;
+  // Shown again as a new notification: the old id is closed.
+  e.was.reset();
+  move(latest->second, Stage::kWaiting);
+  return true;
 }
 
 Remembered::Closing Remembered::Close(std::string_view event_id) {
@@ -164,6 +218,9 @@ Remembered::Closing Remembered::Close(std::string_view event_id) {
     case Stage::kClosing:
     case Stage::kClosingAnswered:
       return {true, e.on};
+    case Stage::kHeld:  // answered; its service closed it already
+      move(key, kGone);
+      return {true, std::nullopt};
     default: {
       // Off screen as far as this run knows. One that the agent's last run
       // showed may still be there (its takeover has not succeeded yet).
@@ -193,11 +250,11 @@ std::size_t Remembered::OwnerLeft(const std::string& owner) {
   return Waiting();
 }
 
-std::vector<std::pair<Remembered::Key, Remembered::Entry>> Remembered::TakeWaiting() {
+std::vector<std::pair<Remembered::Key, Remembered::Entry>> Remembered::TakeWaiting(bool stalled_too) {
   std::vector<std::pair<Key, Entry>> taken;
   for (Key key : offScreen_) {
     Entry& e = entries_.at(key);
-    if (e.stage != Stage::kWaiting) continue;
+    if (e.stage != Stage::kWaiting && !(stalled_too && e.stage == Stage::kStalled)) continue;
     move(key, Stage::kReturning);
     taken.emplace_back(key, e);
   }
@@ -212,7 +269,8 @@ std::optional<Remembered::Entry> Remembered::ShownAgain(Key key, const Notificat
     move(key, kGone);
     return std::nullopt;
   }
-  if (e.stage != Stage::kReturning) return std::nullopt;
+  // Superseded, held, or on screen already: another Notify of it landed first.
+  if (e.stage != Stage::kWaiting && e.stage != Stage::kReturning && e.stage != Stage::kStalled) return std::nullopt;
   const Entry before = e;
   if (!Answerable(e.n)) {
     move(key, kGone, ref);  // shown, and nothing to answer on it
@@ -229,7 +287,7 @@ std::optional<NotificationRef> Remembered::ShowAgainFailed(Key key, const Error&
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   Entry& e = it->second;
-  if (e.stage == Stage::kReturning) {
+  if (e.stage == Stage::kReturning || e.stage == Stage::kStalled) {
     move(key, Stage::kWaiting, std::nullopt, why);
     return std::nullopt;
   }
@@ -237,6 +295,24 @@ std::optional<NotificationRef> Remembered::ShowAgainFailed(Key key, const Error&
   const std::optional<NotificationRef> was = e.was;
   move(key, kGone, std::nullopt, why);
   return was;
+}
+
+void Remembered::Overdue(Key key) {
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->second.stage == Stage::kReturning) move(key, Stage::kStalled);
+}
+
+bool Remembered::Holds(const NotificationRef& ref) const {
+  auto it = byRef_.find(ref);
+  return it != byRef_.end() && isLatest(it->second, entries_.at(it->second));
+}
+
+bool Remembered::ToShow() const {
+  for (Key key : offScreen_) {
+    const Stage stage = entries_.at(key).stage;
+    if (stage == Stage::kWaiting || stage == Stage::kStalled) return true;
+  }
+  return false;
 }
 
 std::vector<const Remembered::Entry*> Remembered::Saved() const {

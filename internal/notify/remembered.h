@@ -28,7 +28,15 @@
 //    event gets a newer notification, meanwhile, is closed once its Notify
 //    is answered; until then it stays, voided, so that a run that ends
 //    first leaves it to the next one to close (Saved, Restore).
-//
+//  - A Notify that gets no reply within the call limit leaves its entry
+//    stalled: it waits for a service like one that no service took, and
+//    the reply, should it come late, still puts it on screen there. A
+//    retry may send it again meanwhile; whichever reply comes first puts it
+//    on screen, and a copy that lands after it is closed.
+//  - Most services close a notification when one of its buttons is
+//    pressed. One whose acknowledge or snooze is under way is then held
+//    off screen until the answer's outcome: a failed answer shows it again
+//    (Unanswered), a given one forgets it (Close).
 // Each entry is in one stage (Stage, with the table of its changes), and
 // moves from one to the next in one place, which keeps the indexes in step
 // and logs the changes a user would want to know of. Used on the agent's
@@ -88,9 +96,9 @@ class Remembered {
   using Key = std::uint64_t;
 
   // Where an entry is in its life. Off screen: waiting, superseded,
-  // returning, voided; on screen (Entry::on says where): shown, answering,
-  // closing, closing after an answer. What is not a stage is an attribute
-  // of the entry: owed, outdated, was.
+  // returning, stalled, voided, held; on screen (Entry::on says where):
+  // shown, answering, closing, closing after an answer. What is not a stage
+  // is an attribute of the entry: owed, outdated, was.
   //
   // The changes. An operation marked (event) acts on the latest entry of
   // the event; gone means forgotten. After the arrow: what the Notifier
@@ -102,18 +110,30 @@ class Remembered {
   //              Shown, Wait (event)    gone          (the new one takes its place)
   //              Close (event)          gone          closes `was` there, as for Replacing
   //              TakeWaiting            returning     sends Notify (in place of `was` there)
+  //              ShownAgain             shown         as from returning (a late reply of an
+  //                                                   earlier Notify of it)
   //  superseded  NotSuperseded          waiting       (the new one failed)
   //              Replacing (event)      superseded    as from waiting
   //              Shown, Wait, Close     gone          as from waiting
   //              TakeWaiting            superseded    nothing: the old text must not come back
+  //              ShownAgain             superseded    closes it where it landed
   //  returning   ShownAgain             shown         hands the delivery on if owed; logs
   //                                                   "notification shown again" unless owed or
   //                                                   shown in place of `was`
   //                                     gone          the same, when there is nothing to answer on it
   //              ShowAgainFailed        waiting       logs "showing notification again"
+  //              Overdue                stalled       what waited for its way back goes on
   //              Replacing (event)      returning     the new one waits for the way back to end
   //              Shown, Wait, Close     voided        Close closes `was`, as from waiting
   //              the connection ends    returning     nothing: the kept file leaves it to the next run
+  //  stalled     ShownAgain             shown, gone   as from returning
+  //              ShowAgainFailed        waiting       as from returning
+  //              TakeWaiting (a retry)  returning     sends Notify again; a later reply of the
+  //                                                   first one is taken like this one's
+  //              Replacing (event)      voided        the new one replaces nothing: the late
+  //                                                   reply could still put the old text there
+  //              Shown, Wait, Close     voided        as from returning
+  //              the connection ends    stalled       as from returning
   //  voided      ShownAgain             gone          closes it where it landed
   //              ShowAgainFailed        gone          logs as from returning; closes `was`, as
   //                                                   from waiting
@@ -129,7 +149,15 @@ class Remembered {
   //  answering   pressed                answering     nothing: the answer is under way
   //              Unanswered             shown         (it takes presses again)
   //              Close (event)          closing after an answer, as from shown
+  //              Forget                 held          when it comes back, as for OwnerLeft
+  //                                     gone          otherwise
   //              the rest                             as from shown
+  //  held        Unanswered             waiting       shows it again at once: not owed, so no
+  //                                                   delivery is handed on; logs "notification
+  //                                                   shown again" once it is
+  //              Close (event)          gone          nothing: its service closed it already
+  //              Replacing (event)      held          the new one replaces nothing
+  //              Shown, Wait (event)    gone          (the new one takes its place)
   //  closing     ack or snooze pressed  closing after an answer, as from shown
   //              Close (event)          closing       sends CloseNotification again
   //              OwnerLeft              gone
@@ -140,18 +168,26 @@ class Remembered {
   //              the rest                             as from closing
   //
   // Past the limit the oldest entry is gone, whatever its stage, without a
-  // word; Restore puts entries in waiting or shown.
+  // word, except the entries whose answer is under way (answering, held,
+  // closing after an answer): the agent has few answers out at a time, and
+  // a failed one must find its entry. Restore puts entries in waiting or
+  // shown.
   enum class Stage : std::uint8_t {
     kWaiting,     // off screen, to be shown when a service is there
     kSuperseded,  // waiting, and a newer notification of its event is on its way
     kReturning,   // its Notify (shown again) is out
-    kVoided,      // closed or outdone while returning: closed where it lands
+    kStalled,     // its Notify passed the call limit unanswered: it waits, and a late reply still counts
+    kVoided,      // closed or outdone while returning or stalled: closed where it lands
+    kHeld,        // its service closed it while its answer was under way: off screen until the outcome
     kShown,
     kAnswering,        // an acknowledge or snooze is under way: presses count for nothing
     kClosing,          // asked to close; stays until the service reports it closed
     kClosingAnswered,  // closing, and an answer was under way: presses count for nothing
   };
   static bool OnScreen(Stage s) { return s >= Stage::kShown; }
+  // Whether the entry waits for a service to show it, or for the end of
+  // its way there: off screen, and not held.
+  static bool OffScreen(Stage s) { return s < Stage::kHeld; }
   // Whether a press on the notification yields an action.
   static bool TakesPresses(Stage s) { return s == Stage::kShown || s == Stage::kClosing; }
 
@@ -159,7 +195,10 @@ class Remembered {
     Notification n;
     Stage stage = Stage::kWaiting;
     std::optional<NotificationRef> on;   // where it is on screen, in the stages on screen
-    std::optional<NotificationRef> was;  // before the agent restarted it was on screen here
+    // Where it was on screen before: the agent's last run showed it there
+    // (a restart), the notification it is to replace is there (waiting,
+    // stalled), or its service closed it there (held).
+    std::optional<NotificationRef> was;
     bool owed = false;      // never shown yet: its delivery is acknowledged once it is
     bool outdated = false;  // a later notification of its event without buttons took its place
   };
@@ -197,16 +236,23 @@ class Remembered {
   // delivery is owed. `was`: where the agent's last run showed the event,
   // when n was to replace that copy; showing n later replaces it there.
   void Wait(const Notification& n, std::optional<NotificationRef> was = std::nullopt);
+  // n's Notify passed the call limit without a reply: it waits as Wait's,
+  // stalled, and the call's reply, should it still come, is taken with
+  // ShownAgain or ShowAgainFailed of the key returned.
+  Key Stalled(const Notification& n, std::optional<NotificationRef> was = std::nullopt);
 
   // The entry on screen as ref; null when none is.
   const Entry* Find(const NotificationRef& ref) const;
-  // The service reported ref closed.
+  // The service reported ref closed. One whose answer is under way is held
+  // off screen, when it would come back after its service left.
   void Forget(const NotificationRef& ref);
   // An acknowledge or snooze pressed on ref was handed on: later presses
   // count for nothing, until Unanswered.
   void Answering(const NotificationRef& ref);
-  // The answer to a press on ref could not be given: it takes presses again.
-  void Unanswered(const NotificationRef& ref);
+  // The answer to a press on ref, of the event, could not be given: the
+  // notification takes presses again. True when its service had closed it
+  // (held): it waits now, to be shown again.
+  bool Unanswered(const NotificationRef& ref, std::string_view event_id);
 
   // What closing the notification of an event takes.
   struct Closing {
@@ -225,29 +271,45 @@ class Remembered {
   // screen. Returns how many entries are off screen now.
   std::size_t OwnerLeft(const std::string& owner);
 
-  // The entries that wait (stage waiting), oldest first, now returning.
-  // Each ends with ShownAgain or ShowAgainFailed.
-  std::vector<std::pair<Key, Entry>> TakeWaiting();
-  // The entry `key` is on screen as ref. Returns the entry as it was (its
-  // `owed` says whether its delivery is to be acknowledged now), or none
-  // when it was voided or dropped meanwhile: the caller then closes ref.
+  // The entries that wait (stage waiting; with stalled_too, stalled as
+  // well), oldest first, now returning. Each ends with ShownAgain,
+  // ShowAgainFailed or Overdue.
+  std::vector<std::pair<Key, Entry>> TakeWaiting(bool stalled_too = false);
+  // A Notify of entry `key` is on screen as ref. Returns the entry as it
+  // was (its `owed` says whether its delivery is to be acknowledged now),
+  // or none when that copy is not wanted: the entry was voided or dropped
+  // meanwhile, or is on screen already (through another Notify of it). The
+  // caller then closes ref, unless Holds(ref).
   std::optional<Entry> ShownAgain(Key key, const NotificationRef& ref);
   // The service did not show `key` (why: its error); it waits again. One
   // that was voided is forgotten instead, and where the last run showed it
   // is returned, for the caller to close. (When the connection ended, call
   // nothing: the entry stays returning for Saved.)
   std::optional<NotificationRef> ShowAgainFailed(Key key, const Error& why);
+  // The Notify of `key` passed the call limit without a reply: a returning
+  // entry is stalled now; its reply is still taken.
+  void Overdue(Key key);
+  // Whether ref is where the latest notification of an event is: a copy
+  // that is not wanted but landed there (in place) is left alone, since
+  // closing it would close that event's notification.
+  bool Holds(const NotificationRef& ref) const;
 
-  // How many entries are off screen: waiting, superseded, returning or
-  // voided.
+  // Whether an entry waits for a service to show it (waiting or stalled):
+  // a retry has something to do.
+  bool ToShow() const;
+
+  // How many entries are off screen, other than held: waiting, superseded,
+  // returning, stalled or voided.
   std::size_t Waiting() const { return offScreen_.size(); }
   std::size_t Size() const { return entries_.size(); }
 
   // What is worth keeping across a restart of the agent: entries on screen
-  // and entries that wait after having been shown (a delivery never shown
-  // was never acknowledged, so the server sends it again), oldest first,
-  // and those closing or voided where they are or were on screen: the next
-  // run closes them, should this one end before the service has.
+  // and entries off screen after having been shown (a delivery never shown
+  // was never acknowledged, so the server sends it again), held ones
+  // included (whether their answer reached the server is not known: the
+  // next run shows them again), oldest first, and those closing or voided
+  // where they are or were on screen: the next run closes them, should
+  // this one end before the service has.
   std::vector<const Entry*> Saved() const;
   // Puts back what Saved gave in the last run, as far as the service that
   // owns the name now (`owner`) still shows it. Its entries that come back
@@ -290,13 +352,14 @@ class Remembered {
   // Whether the entry comes back after its service left.
   bool comesBack(Key key, const Entry& e) const;
   bool isLatest(Key key, const Entry& e) const;
+  Key waits(const Notification& n, std::optional<NotificationRef> was, Stage stage);
 
   std::size_t limit_;
   Key next_ = 0;
   std::map<Key, Entry> entries_;  // oldest first
   std::unordered_map<NotificationRef, Key, RefHash> byRef_;  // the entries on screen
   std::unordered_map<std::string, Key> latest_;              // by event id; never a voided entry
-  std::set<Key> offScreen_;                                  // the entries off screen, oldest first
+  std::set<Key> offScreen_;  // the entries in the stages OffScreen, oldest first
 };
 
 }  // namespace vardel::notify

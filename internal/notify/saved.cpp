@@ -1,12 +1,16 @@
 #include "internal/notify/saved.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 namespace vardel::notify {
@@ -18,6 +22,10 @@ constexpr std::string_view kHeader = "vardel-agent notifications 1";
 // hold; a file beyond it is not one this agent wrote.
 constexpr std::size_t kMaxSize = 64 << 20;
 constexpr std::size_t kEntryFields = 13;
+constexpr std::size_t kNoticeFields = 5;
+constexpr std::string_view kOldName = "notifications";
+// mkostemp's suffix: six letters or digits.
+constexpr std::string_view kTempSuffix = ".XXXXXX";
 
 void appendEscaped(std::string& out, std::string_view s) {
   for (char c : s) {
@@ -110,10 +118,42 @@ Result<Remembered::Entry> decodeEntry(const std::vector<std::string_view>& f, st
   return e;
 }
 
+Result<SavedNotice> decodeNotice(const std::vector<std::string_view>& f, std::size_t line) {
+  if (f.size() != kNoticeFields) return corrupt(line, "wrong number of fields");
+  SavedNotice notice;
+  if (!unescape(f[1], notice.on.owner) || notice.on.owner.empty() || !number(f[2], notice.on.id)) {
+    return corrupt(line, "bad notification id");
+  }
+  if (!unescape(f[3], notice.title) || !unescape(f[4], notice.body)) return corrupt(line, "bad escape");
+  return notice;
+}
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether name is what mkostemp made of `base` + kTempSuffix.
+bool isTempOf(std::string_view name, std::string_view base) {
+  if (name.size() != base.size() + kTempSuffix.size() || !name.starts_with(base) || name[base.size()] != '.') {
+    return false;
+  }
+  for (char c : name.substr(base.size() + 1)) {
+    if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
 // Appends the file's text to out, handing it to flush (which empties it)
 // whenever it holds more than a few kilobytes, and once at the end.
 Error encode(const std::string& server, const std::string& bus, const std::vector<const Remembered::Entry*>& entries,
-             std::string& out, const std::function<Error(std::string&)>& flush) {
+             const SavedNotice* notice, std::string& out, const std::function<Error(std::string&)>& flush) {
   constexpr std::size_t kPiece = 16 << 10;
   out.append(kHeader);
   out.append("\nserver\t");
@@ -146,19 +186,29 @@ Error encode(const std::string& server, const std::string& bus, const std::vecto
       if (Error err = flush(out)) return err;
     }
   }
+  if (notice != nullptr) {
+    out.append("notice\t");
+    appendEscaped(out, notice->on.owner);
+    out.push_back('\t');
+    out.append(std::to_string(notice->on.id)).push_back('\t');
+    appendEscaped(out, notice->title);
+    out.push_back('\t');
+    appendEscaped(out, notice->body);
+    out.push_back('\n');
+  }
   return flush(out);
 }
 
 }  // namespace
 
 std::string EncodeSaved(const std::string& server, const std::string& bus,
-                        const std::vector<const Remembered::Entry*>& entries) {
+                        const std::vector<const Remembered::Entry*>& entries, const SavedNotice* notice) {
   std::string out;
-  (void)encode(server, bus, entries, out, [](std::string&) { return Error(); });
+  (void)encode(server, bus, entries, notice, out, [](std::string&) { return Error(); });
   return out;
 }
 
-Result<SavedState> DecodeSaved(std::string_view text) {
+Result<SavedState> DecodeSaved(std::string_view text, std::size_t limit) {
   SavedState state;
   std::size_t line_no = 0;
   bool header = false, server = false, bus = false;
@@ -181,9 +231,16 @@ Result<SavedState> DecodeSaved(std::string_view text) {
       if (!unescape(f[1], state.bus)) return corrupt(line_no, "bad escape");
       bus = true;
     } else if (f[0] == "n" && server && bus) {
+      if (state.entries.size() == limit) {
+        return corrupt(line_no, "more than " + std::to_string(limit) + " notifications");
+      }
       Result<Remembered::Entry> e = decodeEntry(f, line_no);
       if (!e.ok()) return e.error();
       state.entries.push_back(std::move(*e));
+    } else if (f[0] == "notice" && server && bus && !state.notice) {
+      Result<SavedNotice> notice = decodeNotice(f, line_no);
+      if (!notice.ok()) return notice.error();
+      state.notice = std::move(*notice);
     } else {
       return corrupt(line_no, "unexpected line");
     }
@@ -192,14 +249,50 @@ Result<SavedState> DecodeSaved(std::string_view text) {
   return state;
 }
 
+std::string SavedFileName(std::string_view server) {
+  std::uint64_t hash = 14695981039346656037u;  // FNV-1a, 64 bits
+  for (char c : server) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211u;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return std::string(kOldName) + "-" + hex;
+}
+
+std::string OldSavedFile(const std::string& path) { return directoryOf(path) + "/" + std::string(kOldName); }
+
+Error PrepareSavedDir(const std::string& path) {
+  const std::string dir = directoryOf(path);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::FromErrno("creating " + dir, errno);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Error::FromErrno(dir, errno);
+  if (!S_ISDIR(st.st_mode)) return Error::New(dir + " is not a directory");
+  if (st.st_uid != ::geteuid()) return Error::New(dir + " belongs to another user");
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Error::New(dir + " is open to group or others (mode " + mode + ")");
+  }
+  // A write that a crash cut short left its new file behind.
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Error::FromErrno("reading " + dir, errno);
+  const std::string base = nameOf(path);
+  while (const dirent* e = ::readdir(d)) {
+    if (isTempOf(e->d_name, base)) ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+  return {};
+}
+
 Error WriteSaved(const std::string& path, const std::string& server, const std::string& bus,
-                 const std::vector<const Remembered::Entry*>& entries) {
+                 const std::vector<const Remembered::Entry*>& entries, const SavedNotice* notice) {
   const std::size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     const std::string dir = path.substr(0, slash);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::FromErrno("creating " + dir, errno);
   }
-  std::string tmp = path + ".XXXXXX";
+  std::string tmp = path + std::string(kTempSuffix);
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return Error::FromErrno("creating " + tmp, errno);
   const auto write_out = [&](std::string& piece) {
@@ -214,7 +307,7 @@ Error WriteSaved(const std::string& path, const std::string& server, const std::
     return Error();
   };
   std::string piece;
-  Error err = encode(server, bus, entries, piece, write_out);
+  Error err = encode(server, bus, entries, notice, piece, write_out);
   if (::close(fd) != 0 && !err) err = Error::FromErrno("writing " + tmp, errno);
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = Error::FromErrno("replacing " + path, errno);
   if (err) ::unlink(tmp.c_str());
@@ -222,8 +315,21 @@ Error WriteSaved(const std::string& path, const std::string& server, const std::
 }
 
 Result<std::string> ReadSaved(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return Error::FromErrno("opening " + path, errno);
+  struct stat st {};
+  Error refused;
+  if (::fstat(fd, &st) != 0) {
+    refused = Error::FromErrno("reading " + path, errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    refused = Error::New(path + " is not a regular file");
+  } else if (st.st_uid != ::geteuid()) {
+    refused = Error::New(path + " belongs to another user");
+  }
+  if (refused) {
+    ::close(fd);
+    return refused;
+  }
   std::string text;
   char buf[16384];
   for (;;) {

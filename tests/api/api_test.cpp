@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/testutil/chunk_reader.h"
 
 namespace vardel::api {
 namespace {
@@ -194,8 +193,6 @@ TEST(EncodeAckRequest, EveryByteReadsBack) {
 
 // ---- Error bodies ------------------------------------------------------------
 
-using testutil::ChunkReader;
-
 TEST(DecodeErrorResponse, Table) {
   struct Case {
     std::string body;
@@ -222,8 +219,7 @@ TEST(DecodeErrorResponse, Table) {
       {R"({"error":"x)", std::nullopt},
   };
   for (const Case& c : cases) {
-    StringReader reader(c.body);
-    Result<ErrorResponse> got = DecodeErrorResponse(reader);
+    Result<ErrorResponse> got = DecodeErrorResponse(c.body);
     if (!c.want) {
       EXPECT_FALSE(got.ok()) << c.body;
       continue;
@@ -235,69 +231,27 @@ TEST(DecodeErrorResponse, Table) {
 }
 
 TEST(DecodeErrorResponse, EmptyBodyMessage) {
-  // Offsets count from the start of the stream across refills of the buffer.
   for (std::size_t n : {std::size_t{0}, std::size_t{2}, std::size_t{5000}}) {
-    StringReader reader(std::string(n, ' '));
-    Result<ErrorResponse> got = DecodeErrorResponse(reader);
+    Result<ErrorResponse> got = DecodeErrorResponse(std::string(n, ' '));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message(),
               "unexpected end of JSON input looking for beginning of value at offset " + std::to_string(n));
   }
 }
 
-TEST(DecodeErrorResponse, ReadsNoFurtherThanTheFirstValue) {
-  // The reader fails the test if asked for a byte after the value, whether
-  // the value comes in one piece or byte by byte.
-  const std::string values[] = {
-      R"({"error":"gone","code":"c"})",
-      R"( {"error":"\u00e9\ud83d\ude00 x","x":[1,{"y":null}]})",
-      "{\"error\":\"\xE4\xBD\xA0\xE2\x82\"}",
-      "null",
-  };
-  for (const std::string& v : values) {
-    StringReader whole(v);
-    Result<ErrorResponse> want = DecodeErrorResponse(whole);
-    ASSERT_TRUE(want.ok()) << v << ": " << want.error().Message();
-    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, v.size()}) {
-      ChunkReader reader(v, {chunk});
-      Result<ErrorResponse> got = DecodeErrorResponse(reader);
-      ASSERT_TRUE(got.ok()) << v << " in chunks of " << chunk << ": " << got.error().Message();
-      EXPECT_EQ(reader.reads_past_end(), 0) << v << ": read past the value";
-      EXPECT_EQ(got->Error, want->Error) << v;
-      EXPECT_EQ(got->Code, want->Code) << v;
-    }
-  }
-}
-
-TEST(DecodeErrorResponse, CharactersAcrossRefillsOfItsBuffer) {
-  // Multi-byte characters and escapes at every position relative to the
-  // refills of the reader's internal buffer.
+TEST(DecodeErrorResponse, CharactersAndEscapesAnywhereInTheText) {
   const std::string tail = "\xC3\xA9\xF0\x9F\x98\x80\\u00e9\\ud83d\\ude00\xFF";
   const std::string tail_decoded = "\xC3\xA9\xF0\x9F\x98\x80\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD";
-  for (std::size_t pad = 0; pad < 1200; ++pad) {
+  for (std::size_t pad = 0; pad < 1200; pad += 7) {
     const std::string text(pad, 'a');
-    const std::string body = "{\"error\":\"" + text + tail + "\",\"code\":\"k\"} trailing";
-    for (std::size_t chunk : {std::size_t{7}, body.size()}) {
-      ChunkReader reader(body, {chunk});
-      Result<ErrorResponse> got = DecodeErrorResponse(reader);
-      ASSERT_TRUE(got.ok()) << pad << ": " << got.error().Message();
-      ASSERT_EQ(got->Error, text + tail_decoded) << pad;
-      ASSERT_EQ(got->Code, "k") << pad;
-    }
+    Result<ErrorResponse> got = DecodeErrorResponse("{\"error\":\"" + text + tail + "\",\"code\":\"k\"} trailing");
+    ASSERT_TRUE(got.ok()) << pad << ": " << got.error().Message();
+    ASSERT_EQ(got->Error, text + tail_decoded) << pad;
+    ASSERT_EQ(got->Code, "k") << pad;
   }
-}
-
-TEST(DecodeErrorResponse, StreamFailuresPassThroughUnchanged) {
-  ChunkReader reader(R"({"error":"cut)", {5}, Error::Cancelled());
-  Result<ErrorResponse> got = DecodeErrorResponse(reader);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Kind(), ErrorKind::kCancelled);
-  EXPECT_EQ(got.error().Message(), Error::Cancelled().Message());
-
-  ChunkReader truncated(R"({"error":"cut)", {5});
-  got = DecodeErrorResponse(truncated);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Message(), "unexpected end of JSON input in string literal at offset 13");
+  Result<ErrorResponse> cut = DecodeErrorResponse(R"({"error":"cut)");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().Message(), "unexpected end of JSON input in string literal at offset 13");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ TEST(Error, IdentitySurvivesWrapping) {
   Error wrapped = Wrapf("connecting to agent stream: ", Wrapf("reading: ", Error::Cancelled()));
   EXPECT_EQ(wrapped.Message(), "connecting to agent stream: reading: operation cancelled");
   EXPECT_TRUE(wrapped.Is(ErrorKind::kCancelled));
-  EXPECT_FALSE(wrapped.Is(ErrorKind::kEndOfInput));
+  EXPECT_FALSE(wrapped.Is(ErrorKind::kNotFound));
   EXPECT_EQ(wrapped.Kind(), ErrorKind::kOther);
   EXPECT_EQ(wrapped.Cause().Cause().Kind(), ErrorKind::kCancelled);
 }
@@ -55,9 +55,9 @@ TEST(Result, HoldsValueOrError) {
   ASSERT_TRUE(good.ok());
   EXPECT_EQ(*good, 7);
   EXPECT_FALSE(good.error());
-  Result<int> bad = Error::EndOfInput();
+  Result<int> bad = Error::Cancelled();
   EXPECT_FALSE(bad.ok());
-  EXPECT_TRUE(bad.error().Is(ErrorKind::kEndOfInput));
+  EXPECT_TRUE(bad.error().Is(ErrorKind::kCancelled));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/notify/saved.h"
 #include "tests/testutil/dbus_bus.h"
 #include "tests/testutil/process.h"
 #include "tests/testutil/testutil.h"
@@ -92,6 +93,7 @@ class AgentTest : public ::testing::Test {
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* v = std::getenv(name)) env[name] = v;
     }
+    for (const auto& [name, value] : extra_env) env[name] = value;
     return env;
   }
 
@@ -179,6 +181,7 @@ class AgentTest : public ::testing::Test {
   Process server{{"/usr/bin/python3", VARDEL_SOURCE_DIR "/tests/cmd/event_server.py", "tok"}, {{"LANG", "C.UTF-8"}}};
   std::string base;
   std::deque<std::string> requests, answers;  // the server's output, by kind
+  std::map<std::string, std::string> extra_env;  // for the agent, beside Env()'s own
   std::unique_ptr<Process> agent;
 };
 
@@ -399,7 +402,7 @@ TEST_F(AgentTest, StopsRacingAnswersAndBrowserStartsAreClean) {
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
     // Each round starts afresh, without the notifications of the round before.
-    ::unlink(home.Sub("run/vardel-agent/notifications").c_str());
+    ::unlink(home.Sub("run/vardel-agent/" + notify::SavedFileName(base)).c_str());
     StartAgent();
     const std::string name = stub.NextCall().sender;
     // Requests of the round before may come first.
@@ -571,6 +574,11 @@ TEST_F(AgentTest, ALostSessionBusEndsTheAgentWithStatusOne) {
   Send(R"(data: {"delivery_id":"d-1","event_id":"e-1","title":"t","ack_url":")" + base + R"(/events/e-1/ack"})");
   EXPECT_EQ(NextRequest().path, "/api/v1/agent/ack");
   LogLine("notification shown and acknowledged");
+  // The next frame's Notify is under way when the bus goes: its failure is
+  // part of the loss, said once with it.
+  stub.Command("mode Notify hold");
+  Send(R"(data: {"delivery_id":"d-2","event_id":"e-2","title":"t","ack_url":")" + base + R"(/events/e-2/ack"})");
+  EXPECT_EQ(stub.NextCall().member, "Notify");
   bus.Kill();
   const std::optional<int> status = agent->Wait(kWait);
   EXPECT_EQ(status, 1);
@@ -578,8 +586,119 @@ TEST_F(AgentTest, ALostSessionBusEndsTheAgentWithStatusOne) {
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[log.size() - 2], "ERROR lost the connection to the session bus error=\"Connection reset by peer\"");
   EXPECT_EQ(log.back(), "INFO vardel-agent stopped");
-  const std::string saved = testutil::ReadFile(home.Sub("run/vardel-agent/notifications"));
+  for (std::size_t i = 0; i + 2 < log.size(); ++i) {
+    EXPECT_EQ(log[i].rfind("ERROR", 0), std::string::npos) << log[i];
+    EXPECT_EQ(log[i].rfind("WARN", 0), std::string::npos) << log[i];
+  }
+  // In the file of the server's own: the base URL without its "/".
+  const std::string saved = testutil::ReadFile(home.Sub("run/vardel-agent/" + notify::SavedFileName(base)));
   EXPECT_NE(saved.find("\te-1\t"), std::string::npos) << saved;
+}
+
+// No stream for VARDEL_OFFLINE_WARNING seconds: one notice of the agent's
+// own says so, stays (expire timeout 0) and is never acknowledged; an open
+// stream closes it. A server that refuses the token is said at once, with
+// where the token came from, and the notice goes when the agent stops.
+TEST_F(AgentTest, TheDesktopIsToldWhenAlertsCannotArrive) {
+  const std::string host = base.substr(std::string("http://").size());
+  const auto noticeOf = [](const testutil::StubCall& call, const std::string& title) {
+    EXPECT_EQ(call.member, "Notify");
+    EXPECT_NE(call.args.find(" \"" + title + "\" "), std::string::npos) << call.args;
+    EXPECT_EQ(call.args.substr(call.args.size() - 2), " 0") << call.args;  // stays until closed
+  };
+
+  Server("stream-status 503");
+  extra_env["VARDEL_OFFLINE_WARNING"] = "1";
+  const auto started = std::chrono::steady_clock::now();
+  StartAgent();
+  EXPECT_EQ(stub.NextCall().member, "GetCapabilities");
+  const testutil::StubCall offline = stub.NextCall();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);  // not before the warning's time
+  noticeOf(offline, "告警无法送达");
+  EXPECT_NE(offline.args.find("连不上告警服务器 " + host + "：server returned 503"), std::string::npos)
+      << offline.args;
+  const std::string id = stub.Command("last-id");
+  Server("stream-status 200");
+  EXPECT_EQ(LogLine("connected"), "INFO connected to notification stream");
+  const testutil::StubCall closed = stub.NextCall();
+  EXPECT_EQ(closed.member, "CloseNotification");
+  EXPECT_EQ(closed.args, id);
+  EXPECT_EQ(Stop(), 0);
+  requests.clear();
+
+  // A refused token, with the warning at its default of two minutes.
+  Server(R"(stream-status 401 "{\"error\":\"bad token\"}")");
+  extra_env.erase("VARDEL_OFFLINE_WARNING");
+  StartAgent();
+  EXPECT_EQ(stub.NextCall().member, "GetCapabilities");
+  const testutil::StubCall refused = stub.NextCall();
+  noticeOf(refused, "告警服务器拒绝了令牌");
+  EXPECT_NE(refused.args.find("告警服务器 " + host + " 拒绝了本机的令牌（server returned 401: bad token）"),
+            std::string::npos)
+      << refused.args;
+  EXPECT_NE(refused.args.find("令牌来自命令行参数 --token。"), std::string::npos) << refused.args;
+  const std::string refused_id = stub.Command("last-id");
+  EXPECT_EQ(Stop(), 0);
+  const std::vector<testutil::StubCall> calls = stub.TakeCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().member, "CloseNotification");
+  EXPECT_EQ(calls.back().args, refused_id);
+  // The notice is the agent's own: nothing of it went to the server.
+  for (const std::string& line : answers) EXPECT_EQ(line.find("/ack"), std::string::npos) << line;
+}
+
+// A server that takes the stream request and never answers it is given up
+// after 30 s, like one that cannot be reached, and tried again. (A slow
+// test: it waits for the agent's own limit.)
+TEST_F(AgentTest, AStreamRequestWithoutAnswerIsGivenUp) {
+  Server("stream-status 0");
+  StartAgent();
+  EXPECT_EQ(NextRequest().path, "/api/v1/agent/stream?ack=1");
+  auto line = agent->WaitLine(
+      Process::kErr, [](const std::string& l) { return l.find("stream ended") != std::string::npos; }, 45s);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(Stripped(*line),
+            "WARN stream ended, reconnecting error=\"connecting to agent stream: no response headers within 30s\" "
+            "retry_in=1s");
+  Server("stream-status 200");
+  EXPECT_EQ(NextRequest().path, "/api/v1/agent/stream?ack=1");
+  EXPECT_EQ(LogLine("connected"), "INFO connected to notification stream");
+  EXPECT_EQ(Stop(), 0);
+}
+
+// A press that comes while the agent stops is not answered, and says so;
+// so does an answer that the stop cuts short.
+TEST_F(AgentTest, PressesTheStopLeavesUnansweredAreSaid) {
+  const std::string name = Connect();
+  Server("status /events/e-1/ack 0");
+  auto show = [&](const std::string& n) {
+    Send(R"(data: {"delivery_id":"d-)" + n + R"(","event_id":"e-)" + n + R"(","title":"t","ack_url":")" + base +
+         "/events/e-" + n + R"(/ack"})");
+    EXPECT_EQ(NextRequest().path, "/api/v1/agent/ack");
+    EXPECT_EQ(stub.NextCall().member, "Notify");
+    return stub.Command("last-id");
+  };
+  const std::string id1 = show("1");
+  const std::string id2 = show("2");
+  // The answer to e-1 is under way (the server holds it); a third frame's
+  // Notify is held, so that the stop waits for its reply.
+  stub.Emit(name, "ActionInvoked", "u:" + id1 + " s:vardel-ack");
+  EXPECT_EQ(NextRequest().path, "/events/e-1/ack");
+  stub.Command("mode Notify hold");
+  Send(R"(data: {"delivery_id":"d-3","event_id":"e-3","title":"t","ack_url":")" + base + R"(/events/e-3/ack"})");
+  EXPECT_EQ(stub.NextCall().member, "Notify");
+  agent->Signal(SIGTERM);
+  LogLine("INFO vardel-agent stopped");
+  stub.Emit(name, "ActionInvoked", "u:" + id2 + " s:vardel-ack");
+  EXPECT_EQ(agent->Wait(kWait), 0);
+  std::vector<std::string> warnings;
+  for (const auto& line : Log()) {
+    if (line.rfind("WARN", 0) == 0) warnings.push_back(line);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "WARN answering notification cut short: the agent is stopping event_id=e-1 snooze=false",
+                          "WARN button press not answered: the agent is stopping event_id=e-2",
+                      }));
 }
 
 }  // namespace

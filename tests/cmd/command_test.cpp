@@ -170,6 +170,29 @@ TEST_F(CommandTest, TokenFromASystemdCredential) {
   EXPECT_EQ(r.err.find("is required"), std::string::npos) << r.err;
 }
 
+// How long the agent may be without a stream before it says so on the
+// desktop: whole seconds from the environment or the file; anything else
+// ends the start with a clear error. Values that pass go on to start-up
+// (which fails here: no session bus).
+TEST_F(CommandTest, OfflineWarningIsAWholeNumberOfSeconds) {
+  const std::vector<std::string> args = {"--server", "http://127.0.0.1:9", "--token", "t"};
+  const std::string want = ": want a whole number of seconds (0 switches the warning off)\n";
+  for (const char* bad : {"2m", "-1", "1.5", " 5", "5 ", "0x10", "99999999999999999999", "１２"}) {
+    RunResult r = Agent(args, {{"VARDEL_OFFLINE_WARNING", bad}});
+    EXPECT_EQ(r.exit_status, 1) << bad;
+    EXPECT_EQ(r.err, "invalid VARDEL_OFFLINE_WARNING \"" + std::string(bad) + "\"" + want) << bad;
+  }
+  for (const char* good : {"0", "120", "007", ""}) {
+    RunResult r = Agent(args, {{"VARDEL_OFFLINE_WARNING", good}});
+    EXPECT_EQ(r.exit_status, 1) << good;
+    EXPECT_EQ(r.err.find("VARDEL_OFFLINE_WARNING"), std::string::npos) << good << ": " << r.err;
+  }
+  // From the settings file too.
+  testutil::MakeDirs(home.path() + "/.config/vardel");
+  testutil::WriteFile(SettingsPath(), "VARDEL_OFFLINE_WARNING=soon\n");
+  EXPECT_EQ(Agent(args).err, "invalid VARDEL_OFFLINE_WARNING \"soon\"" + want);
+}
+
 TEST_F(CommandTest, UnreadableSettingsStopEvenWithFlags) {
   testutil::MakeDirs(SettingsPath());  // a directory in the file's place
   RunResult r = Agent({"--server", "http://s", "--token", "t"});

@@ -23,6 +23,7 @@ dbus-monitor saw:
 
 Exits with 77 (skipped) when the desktop tools are not installed."""
 
+import glob
 import os
 import re
 import shutil
@@ -30,36 +31,22 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # the source tree stays clean
-from dunst_restart_test import Desktop, Lines  # noqa: E402
+from dunst_restart_test import Desktop, Lines, eventually  # noqa: E402
 
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 AGENT = os.environ.get("VARDEL_AGENT_BIN") or os.path.join(REPO, "build", "vardel-agent")
 TOOLS = ["Xvfb", "dbus-daemon", "dbus-monitor", "dbus-send", "dunst", "dunstctl"]
 TOKEN = "agent-restart-test-token"
-SERVICE = "org.freedesktop.Notifications"
 WAIT = 20  # seconds; a safety net for a broken agent, never reached when it works
 LOG = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (INFO|WARN|ERROR) (.*)")
 HEADER = re.compile(r"^(method call|method return|signal|error) time=\S+ sender=(\S+) -> destination=(\S+) "
                     r"serial=(\d+)(?: reply_serial=(\d+))?(?:.*?member=(\w+))?")
 TITLES = {"e-1": "数据库主库不可达", "e-2": "磁盘空间不足", "e-3": "API latency p99 850 ms"}
-
-
-def eventually(check, what):
-    """Polls check until it returns something true; fails after WAIT."""
-    end = time.monotonic() + WAIT
-    while True:
-        got = check()
-        if got:
-            return got
-        if time.monotonic() > end:
-            raise AssertionError("never happened: " + what)
-        time.sleep(0.05)
 
 
 class AgentRestart(Desktop, unittest.TestCase):
@@ -75,12 +62,7 @@ class AgentRestart(Desktop, unittest.TestCase):
         self.addCleanup(self.monitor_out.close)
         self.start(["dbus-monitor", "--monitor", "type='method_call'", "type='method_return'", "type='signal'"],
                    env, stdout=self.monitor_out)
-        # dunst's context menu runs choose-action, which picks the entry
-        # named in the file "choice" of this directory.
-        self.start(["dunst", "-config", os.path.join(REPO, "demo", "dunstrc")],
-                   dict(env, PATH=os.path.join(REPO, "demo", "headless") + ":" + env["PATH"],
-                        VARDEL_DEMO_RUN=self.work), stdout=subprocess.DEVNULL)
-        eventually(self.owner, "dunst took " + SERVICE)
+        self.start_dunst_with_menu()
         self.server = self.start(["/usr/bin/python3", os.path.join(HERE, "event_server.py"), TOKEN], env)
         self.server_out = Lines(self.server.stdout)
         _, ready = self.server_out.wait(r"^ready ")
@@ -97,14 +79,16 @@ class AgentRestart(Desktop, unittest.TestCase):
         return agent, Lines(agent.stderr)
 
     def kept(self):
-        """The agent's file of notifications on screen: {event: (owner, id,
-        flags)}, or {} while there is none."""
-        try:
-            with open(os.path.join(self.runtime, "vardel-agent", "notifications"), encoding="utf-8") as f:
-                lines = f.read().splitlines()
-        except FileNotFoundError:
+        """The agent's file of notifications on screen (the one file of its
+        server, notifications-<hash>): {event: (owner, id, flags)}, or {}
+        while there is none."""
+        files = glob.glob(os.path.join(self.runtime, "vardel-agent", "notifications-" + "[0-9a-f]" * 16))
+        if not files:
             return {}
-        return {f[4]: (f[1], int(f[2]), f[3]) for f in (line.split("\t") for line in lines[3:])}
+        assert len(files) == 1, files
+        with open(files[0], encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        return {f[4]: (f[1], int(f[2]), f[3]) for f in (line.split("\t") for line in lines[3:]) if f[0] == "n"}
 
     def monitor(self):
         """What dbus-monitor has written so far: dicts of the header fields
@@ -131,18 +115,6 @@ class AgentRestart(Desktop, unittest.TestCase):
         return [(m["member"], m["args"][1] if m["member"] == "Notify" else m["args"][0]) for m in messages
                 if m["type"] == "method call" and m["sender"] == run and m["serial"] in answered
                 and m["member"] in ("Notify", "CloseNotification")]
-
-    def press_acknowledge(self, nid):
-        """Chooses acknowledge of notification nid in dunst's context menu."""
-        chosen = os.path.join(self.work, "chosen")
-        with open(os.path.join(self.work, "choice"), "w") as f:
-            f.write("[%d,vardel-ack]\n" % nid)
-        subprocess.run(["dunstctl", "context"], env=self.env, check=True)
-        eventually(lambda: os.path.exists(chosen), "dunst's context menu ran")
-        with open(chosen, encoding="utf-8") as f:
-            line = f.read().strip()
-        os.remove(chosen)
-        self.assertTrue(line.endswith("[%d,vardel-ack]" % nid), "dunst's context menu offered no %r" % line)
 
     def restart_under_dunst(self, sig):
         # The first run shows three alerts, each acknowledged as a delivery.

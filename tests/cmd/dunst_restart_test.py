@@ -53,6 +53,19 @@ print(int(n.Notify("other-app", 0, "", "build finished", "not an alert", [], {},
 """
 
 
+def eventually(check, what, seconds=WAIT):
+    """Polls check until it returns something true, and returns that; fails
+    after seconds."""
+    end = time.monotonic() + seconds
+    while True:
+        got = check()
+        if got:
+            return got
+        if time.monotonic() > end:
+            raise AssertionError("never happened: " + what)
+        time.sleep(0.05)
+
+
 class Lines:
     """The lines a process writes to one pipe, gathered by a thread."""
 
@@ -115,6 +128,27 @@ class Desktop:
         with os.fdopen(r) as f:
             env["DISPLAY"] = ":" + f.readline().strip()
         self.env = env
+
+    def start_dunst_with_menu(self):
+        """dunst on the session, its context menu answered by
+        demo/headless/choose-action, which picks the entry named in the file
+        "choice" of self.work (see press_acknowledge)."""
+        self.start(["dunst", "-config", os.path.join(REPO, "demo", "dunstrc")],
+                   dict(self.env, PATH=os.path.join(REPO, "demo", "headless") + ":" + self.env["PATH"],
+                        VARDEL_DEMO_RUN=self.work), stdout=subprocess.DEVNULL)
+        eventually(self.owner, "dunst took " + SERVICE)
+
+    def press_acknowledge(self, nid):
+        """Chooses acknowledge of notification nid in dunst's context menu."""
+        chosen = os.path.join(self.work, "chosen")
+        with open(os.path.join(self.work, "choice"), "w") as f:
+            f.write("[%d,vardel-ack]\n" % nid)
+        subprocess.run(["dunstctl", "context"], env=self.env, check=True)
+        eventually(lambda: os.path.exists(chosen), "dunst's context menu ran")
+        with open(chosen, encoding="utf-8") as f:
+            line = f.read().strip()
+        os.remove(chosen)
+        self.assertTrue(line.endswith("[%d,vardel-ack]" % nid), "dunst's context menu offered no %r" % line)
 
     def start(self, argv, env, stdout=subprocess.PIPE, pass_fds=()):
         p = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=stdout, stderr=subprocess.PIPE,

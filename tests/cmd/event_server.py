@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """A scriptable event server for the agent's end-to-end tests.
 
-Usage: event_server.py TOKEN [ADDRESS]
+Usage: event_server.py TOKEN [ADDRESS [PORT]]
 
-Listens on ADDRESS (default 127.0.0.1), on a free port, and speaks the server side of the agent
-API: the event stream (GET /api/v1/agent/stream, bearer token checked, kept
-open with chunked encoding), the ack endpoint (POST /api/v1/agent/ack) and
-any per-event URL (POST anything else). It runs until its stdin closes.
+Listens on ADDRESS (default 127.0.0.1) and PORT (default a free one), and
+speaks the server side of the agent API: the event stream (GET
+/api/v1/agent/stream, bearer token checked, kept open with chunked encoding),
+the ack endpoint (POST /api/v1/agent/ack) and any per-event URL (POST
+anything else). It runs until its stdin closes.
 
 Output, one line each, on stdout:
   ready <port>
@@ -24,7 +25,8 @@ Commands, one a line, on stdin:
                             answers later stream requests with that status
                             and body (200 goes back to streaming; 0 keeps
                             them unanswered until the status changes)
-  status <path> <code>      answers POSTs to that path with the status
+  status <path> <code>      answers POSTs to that path with the status (0
+                            keeps them unanswered until the status changes)
   wait-streams <n>          answers ok once n streams have been opened in all
   hold <delivery id> <json string>
                             keeps the text, as a server keeps a delivery not
@@ -150,6 +152,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with STATE:
                 held.pop(delivery, None)
         with STATE:
+            STATE.wait_for(lambda: post_status.get(path, 200) != 0)
             code = post_status.get(path, 200)
         self.reply(code, b"" if code < 300 else b"<html>nope</html>", "text/html")
 
@@ -199,6 +202,7 @@ def command(line):
         path, code = rest.split(" ")
         with STATE:
             post_status[path] = int(code)
+            STATE.notify_all()
         return "ok"
     if name == "hold":
         delivery, _, text = rest.partition(" ")
@@ -228,7 +232,8 @@ def command(line):
 
 
 def main():
-    server = Server((sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1", 0), Handler)
+    server = Server((sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1", int(sys.argv[3]) if len(sys.argv) > 3 else 0),
+                    Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     emit("ready %d" % server.server_address[1])
     for line in sys.stdin:

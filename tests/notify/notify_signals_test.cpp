@@ -213,6 +213,90 @@ TEST_F(WatcherTest, OneAnswerPerNotification) {
   EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
 }
 
+// Most services close a notification when one of its buttons is pressed.
+// When the answer then fails, the alert goes up again, with the same texts
+// and buttons, and answers presses; its delivery is not handed on again.
+// When the answer is given, nothing of it is left, and nothing is closed.
+TEST_F(WatcherTest, AFailedAnswerPutsBackTheAlertItsServiceClosed) {
+  LogCapture log;
+  ExpectShown(*notifier_, kFull);
+  const StubCall first = NextCall();
+  const std::string id = stub_.Command("last-id");
+  // Pressed: the service closes it at once, before the answer is known.
+  Emit("ActionInvoked", "u:" + id + " s:vardel-ack");
+  Emit("NotificationClosed", "u:" + id + " u:2");
+  ASSERT_TRUE(RunUntil([&] { return !actions_.empty(); }));
+  const Action pressed = actions_.front();
+  actions_.pop_front();
+  Barrier(*notifier_);  // the close is handled
+  notifier_->Unanswered(pressed);
+  const StubCall again = NextCall();
+  EXPECT_EQ(again.member, "Notify");
+  EXPECT_EQ(again.args, first.args);  // the same texts and buttons, replacing nothing
+  const std::string id2 = stub_.Command("last-id");
+  Barrier(*notifier_);
+  EXPECT_TRUE(stub_.TakeCalls().empty());
+  EXPECT_TRUE(deliveries_.empty());
+
+  // Pressed again, closed again, and answered this time.
+  Emit("ActionInvoked", "u:" + id2 + " s:vardel-snooze");
+  Emit("NotificationClosed", "u:" + id2 + " u:2");
+  EXPECT_EQ(NextAction(), Snooze("e1", "https://h/snooze/1"));
+  Barrier(*notifier_);
+  ASSERT_TRUE(Dismiss(*notifier_, "e1").value());
+  Barrier(*notifier_);
+  EXPECT_TRUE(stub_.TakeCalls().empty());  // nothing to close: its service did
+  ExpectForgotten("e1");
+
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" INFO notification shown again event_id=e1\n"), std::string::npos) << lines[0];
+}
+
+// A failed answer finds the alert on no service (the one that closed it
+// left): it goes up on the next one. An alert closed by its service when
+// it was opened, or one of an older delivery of the event, is not put back.
+TEST_F(WatcherTest, WhatAFailedAnswerPutsBackWaitsForAServiceAndOnlyTheLatestComesBack) {
+  const std::string id = std::to_string(ShowID(*notifier_, kFull));
+  Emit("ActionInvoked", "u:" + id + " s:vardel-ack");
+  Emit("NotificationClosed", "u:" + id + " u:2");
+  ASSERT_TRUE(RunUntil([&] { return !actions_.empty(); }));
+  const Action pressed = actions_.front();
+  actions_.pop_front();
+  Barrier(*notifier_);
+  StopService(stub_, /*waiting=*/false);
+  notifier_->Unanswered(pressed);
+  testutil::StubNotifyd next(bus_.address());
+  // Service checks (one per owner change the Notifier has seen), then the
+  // alert, once.
+  StubCall again = NextCall(next);
+  while (again.member == "GetCapabilities") again = NextCall(next);
+  EXPECT_EQ(again.member, "Notify");
+  EXPECT_NE(again.args.find("\"disk full\""), std::string::npos) << again.args;
+  Barrier(*notifier_, next);
+  for (const StubCall& call : next.TakeCalls()) EXPECT_EQ(call.member, "GetCapabilities");
+
+  // An older notification of an event, pressed and closed, then failed:
+  // the event's latest is on screen, and stays the only one.
+  next.Command("mode CloseNotification silent");
+  const std::uint32_t older = [&] {
+    ExpectShown(*notifier_, {.EventID = "e2", .Title = "older", .AckURL = "https://h/ack/2"});
+    EXPECT_EQ(NextCall(next).member, "Notify");
+    return static_cast<std::uint32_t>(std::stoul(next.Command("last-id")));
+  }();
+  next.Emit("*", "ActionInvoked", "u:" + std::to_string(older) + " s:vardel-ack");
+  ASSERT_TRUE(RunUntil([&] { return !actions_.empty(); }));
+  const Action old_press = actions_.front();
+  actions_.pop_front();
+  ExpectShown(*notifier_, {.EventID = "e2", .Title = "newer", .AckURL = "https://h/ack/2"});  // replaces it
+  EXPECT_EQ(NextCall(next).member, "Notify");
+  next.Emit("*", "NotificationClosed", "u:" + std::to_string(older) + " u:2");
+  Barrier(*notifier_, next);
+  notifier_->Unanswered(old_press);
+  Barrier(*notifier_, next);
+  EXPECT_TRUE(next.TakeCalls().empty());
+}
+
 // The agent's answers are stalled: sixteen presses wait, the seventeenth
 // is dropped, and the log says so. Its notification takes presses again
 // once there is room.
@@ -451,29 +535,207 @@ TEST_F(WatcherTest, AnAlertShownOnTheNewServiceIsNotShownAgain) {
   EXPECT_EQ(news, 1);
 }
 
-// A service that never answers: the alert waits for the next service, a
-// close fails after the time limit.
-TEST_F(NotifierTest, CallsWithoutAnAnswerGiveUpAfterTheTimeLimit) {
+// A service that answers past the time limit: the alert waits, as far as
+// the caller knows, and a close fails. The late answer still counts: the
+// alert is where it says (its buttons work, an "acked" closes it), its
+// delivery is handed on once, and nothing shows it a second time.
+TEST_F(NotifierTest, ALateAnswerPutsTheAlertWhereItSays) {
   auto notifier = Start(Options{.call_timeout = std::chrono::milliseconds(300)});
   ASSERT_TRUE(notifier);
   ShowID(*notifier, {.EventID = "e", .AckURL = "https://h/ack"});
   stub_.Command("mode Notify hold");
   stub_.Command("mode CloseNotification hold");
-  const Result<Shown> shown = Show(*notifier, kFull);
+  Notification alert = kFull;
+  alert.DeliveryID = "d-1";
+  const Result<Shown> shown = Show(*notifier, alert);
   ASSERT_TRUE(shown.ok()) << shown.error().Message();
   EXPECT_EQ(shown->waiting.Message(), "org.freedesktop.DBus.Error.NoReply: Method call timed out");
   auto dismissed = Dismiss(*notifier, "e");
   ASSERT_FALSE(dismissed.ok());
   EXPECT_EQ(dismissed.error().Message(),
             "closing notification: org.freedesktop.DBus.Error.NoReply: Method call timed out");
+  EXPECT_TRUE(deliveries_.empty());
   stub_.Command("release Notify");
   stub_.Command("release CloseNotification");
+  const std::string id = stub_.Command("last-id");
+  ASSERT_TRUE(RunUntil([&] { return !deliveries_.empty(); }));
+  EXPECT_EQ(deliveries_, (std::vector<Delivery>{{"d-1", "disk full", true}}));
   stub_.TakeCalls();
-  // The service answers again: the alert that waited is shown.
   Barrier(*notifier);
-  const StubCall again = NextCall();
-  EXPECT_EQ(again.member, "Notify");
-  EXPECT_NE(again.args.find("\"disk full\""), std::string::npos) << again.args;
+  EXPECT_TRUE(stub_.TakeCalls().empty());  // not shown again
+
+  stub_.Emit("*", "ActionInvoked", "u:" + id + " s:vardel-snooze");
+  EXPECT_EQ(NextAction(), Snooze("e1", "https://h/snooze/1"));
+  ASSERT_TRUE(Dismiss(*notifier, "e1").value());
+  const StubCall close = NextCall();
+  EXPECT_EQ(close.member, "CloseNotification");
+  EXPECT_EQ(close.args, id);
+  EXPECT_EQ(deliveries_.size(), 1u);
+}
+
+// The agent's notice: one notification without buttons that stays until
+// closed, replaced in place, never pressed into an action, and closed on
+// request. Nothing of it is logged.
+TEST_F(NotifierTest, TheNoticeIsOneNotificationReplacedInPlace) {
+  LogCapture log;
+  auto notifier = Start();
+  ASSERT_TRUE(notifier);
+  stub_.Command("reuse on");
+  notifier->ShowNotice({.Title = "告警无法送达", .Body = "since 10:00 <b>"});
+  EXPECT_EQ(NextCall().args, "\"vardel-agent\" 0 \"\" \"告警无法送达\" \"since 10:00 <b>\" [] {\"urgency\":<y:1>} 0");
+  const std::string id = stub_.Command("last-id");
+  // Changes while its Notify is out: the latest goes out once it is
+  // answered, in its place.
+  notifier->ShowNotice({.Title = "t2", .Body = "b2"});
+  notifier->ShowNotice({.Title = "t3", .Body = "b3"});
+  EXPECT_EQ(NextCall().args, "\"vardel-agent\" " + id + " \"\" \"t3\" \"b3\" [] {\"urgency\":<y:1>} 0");
+  Barrier(*notifier);
+  // And one on its own.
+  notifier->ShowNotice({.Title = "t4", .Body = "b4"});
+  EXPECT_EQ(NextCall().args, "\"vardel-agent\" " + id + " \"\" \"t4\" \"b4\" [] {\"urgency\":<y:1>} 0");
+  stub_.Emit("*", "ActionInvoked", "u:" + id + " s:default");
+  Barrier(*notifier);
+  EXPECT_TRUE(actions_.empty());
+  notifier->CloseNotice();
+  const StubCall close = NextCall();
+  EXPECT_EQ(close.member, "CloseNotification");
+  EXPECT_EQ(close.args, id);
+  notifier->CloseNotice();
+  Barrier(*notifier);
+  EXPECT_TRUE(stub_.TakeCalls().empty());
+  EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
+}
+
+// While the notice is up it comes back on the next service, as soon as one
+// is there. Once the user has closed it, it is not up, and does not.
+TEST_F(NotifierTest, TheNoticeComesBackOnTheNextServiceUntilClosed) {
+  auto notifier = Start();
+  ASSERT_TRUE(notifier);
+  notifier->ShowNotice({.Title = "offline", .Body = "b"});
+  const std::string first = NextCall().args;
+  StopService(stub_, /*waiting=*/true);
+  testutil::StubNotifyd next(bus_.address());
+  EXPECT_EQ(NextCall(next).member, "GetCapabilities");
+  EXPECT_EQ(NextCall(next).args, first);
+  const std::string id = next.Command("last-id");
+  next.Emit("*", "NotificationClosed", "u:" + id + " u:2");
+  Barrier(*notifier, next);
+  StopService(next, /*waiting=*/false);
+  testutil::StubNotifyd third(bus_.address());
+  EXPECT_EQ(NextCall(third).member, "GetCapabilities");
+  Barrier(*notifier, third);
+  EXPECT_TRUE(third.TakeCalls().empty());
+}
+
+// A service that stalls on Notify but answers its service check: what
+// waits (an alert, and the agent's notice) is sent again on the retry
+// timer, more than once while the stall lasts. When the service recovers
+// and answers every call, one copy of each stays on screen, the one that
+// landed first; the alert's delivery is handed on once, its buttons work,
+// and the idle Notifier then has no timer set.
+TEST_F(NotifierTest, RetriesWhileAServiceStallsLeaveOneCopyOfEach) {
+  auto notifier = Start(Options{.call_timeout = std::chrono::milliseconds(200),
+                                .retry_first = std::chrono::milliseconds(100),
+                                .retry_last = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(notifier);
+  stub_.Command("mode Notify hold");
+  Notification alert = kFull;
+  alert.DeliveryID = "d-1";
+  const Result<Shown> shown = Show(*notifier, alert);
+  ASSERT_TRUE(shown.ok()) << shown.error().Message();
+  EXPECT_TRUE(shown->waiting);
+  notifier->ShowNotice({.Title = "offline", .Body = "since 10:00"});
+  int alerts = 0, notices = 0;
+  while (alerts < 3 || notices < 3) {
+    const StubCall call = NextCall();
+    ASSERT_FALSE(call.member.empty()) << alerts << " alerts, " << notices << " notices sent";
+    if (call.member != "Notify") continue;
+    alerts += call.args.find("\"disk full\"") != std::string::npos;
+    notices += call.args.find("\"offline\"") != std::string::npos;
+  }
+  stub_.Command("release-all");
+  ASSERT_TRUE(RunUntil([&] { return !deliveries_.empty(); }));
+  std::string open;
+  ASSERT_TRUE(RunUntil([&] { return (open = stub_.Command("open")).find(' ') == open.rfind(' ') && !open.empty(); }))
+      << open;
+  const std::string alert_id = open.substr(0, open.find(' '));
+  EXPECT_EQ(deliveries_, (std::vector<Delivery>{{"d-1", "disk full", true}}));
+  stub_.Emit("*", "ActionInvoked", "u:" + alert_id + " s:vardel-ack");
+  EXPECT_EQ(NextAction(), Acknowledge("e1", "https://h/ack/1"));
+  stub_.TakeCalls();
+  (void)loop_->RunUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(WakeUps(std::chrono::milliseconds(500)), 0u);  // longer than the longest retry delay
+  EXPECT_TRUE(stub_.TakeCalls().empty());
+  EXPECT_EQ(deliveries_.size(), 1u);
+}
+
+// A service that stalls on every call and then answers them in the order
+// they came, as a blocked one does: the late replies put the alert and the
+// notice on screen before any retry could send them again, so each is
+// sent once, and nothing is closed.
+TEST_F(NotifierTest, AServiceThatRecoversInOrderGetsEachNotificationOnce) {
+  auto notifier = Start(Options{.call_timeout = std::chrono::milliseconds(200),
+                                .retry_first = std::chrono::milliseconds(100),
+                                .retry_last = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(notifier);
+  stub_.Command("mode Notify hold");
+  stub_.Command("mode GetCapabilities hold");
+  EXPECT_TRUE(Show(*notifier, kFull)->waiting);
+  notifier->ShowNotice({.Title = "offline", .Body = "since 10:00"});
+  for (int checks = 0; checks < 3;) {  // retries, unanswered
+    const StubCall call = NextCall();
+    ASSERT_FALSE(call.member.empty()) << checks << " service checks";
+    checks += call.member == "GetCapabilities";
+  }
+  stub_.Command("release-all");
+  std::string open;
+  ASSERT_TRUE(RunUntil([&] { return (open = stub_.Command("open")) == "1 2"; })) << open;
+  Barrier(*notifier);
+  std::vector<std::string> notifies;
+  for (const StubCall& call : stub_.TakeCalls()) {
+    EXPECT_NE(call.member, "CloseNotification");
+    if (call.member == "Notify") notifies.push_back(call.args);
+  }
+  EXPECT_TRUE(notifies.empty());  // neither was sent a second time
+  stub_.Emit("*", "ActionInvoked", "u:1 s:default");
+  EXPECT_EQ(NextAction(), Open("e1", "https://h/events/1"));
+}
+
+// Without a service the retries come further and further apart (here from
+// 100 ms up to 400 ms), and stop once the next service has shown what
+// waited.
+TEST_F(NotifierTest, RetriesWithoutAServiceSlowDownAndStop) {
+  auto notifier = Start(Options{.retry_first = std::chrono::milliseconds(100),
+                                .retry_last = std::chrono::milliseconds(400)});
+  ASSERT_TRUE(notifier);
+  StopService(stub_, /*waiting=*/false);
+  EXPECT_TRUE(Show(*notifier, kFull)->waiting);
+  const std::size_t from = monitor_.Count();
+  const auto checks = [&](const std::vector<BusMonitor::Seen>& seen) {
+    int n = 0;
+    for (std::size_t i = from; i < seen.size(); ++i) n += seen[i].what == "call GetCapabilities" && seen[i].sender == agent_;
+    return n;
+  };
+  // When each service check was seen (within the 10 ms the loop takes to
+  // look).
+  std::vector<std::chrono::steady_clock::time_point> at;
+  monitor_.Until([&](const std::vector<BusMonitor::Seen>& all) {
+    while (static_cast<int>(at.size()) < checks(all)) at.push_back(std::chrono::steady_clock::now());
+    return at.size() >= 5;
+  });
+  ASSERT_EQ(at.size(), 5u);
+  // 200 + 400 + 400 ms from the first to the fifth; a timer that did not
+  // grow would take 400 ms.
+  EXPECT_GE(at[4] - at[0], std::chrono::milliseconds(950));
+  EXPECT_GE(at[2] - at[1], std::chrono::milliseconds(350));
+  testutil::StubNotifyd next(bus_.address());
+  EXPECT_EQ(NextCall(next).member, "GetCapabilities");
+  EXPECT_EQ(NextCall(next).member, "Notify");
+  Barrier(*notifier, next);
+  // The monitor's copies of the last messages may trail by a moment.
+  (void)loop_->RunUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(WakeUps(std::chrono::milliseconds(600)), 0u);  // longer than the longest retry delay
+  EXPECT_TRUE(next.TakeCalls().empty());
 }
 
 // Close gives a call already sent up to Connection::kDrain for its reply,

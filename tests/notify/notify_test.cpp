@@ -3,6 +3,7 @@
 // as they reach the service, and what is remembered.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -563,8 +564,10 @@ TEST_F(ShowTest, DismissReportsTheServicesErrorAndKeepsTheEntry) {
 // service kept its notifications: the file it kept lets it answer them.
 class RestartTest : public NotifierTest {
  protected:
+  // The file the agent keeps for the server below.
+  std::string File() const { return dir_.Sub("vardel-agent/" + SavedFileName("https://alerts.example.com")); }
   Options Saved(const std::string& server = "https://alerts.example.com") {
-    return Options{.saved_file = dir_.Sub("vardel-agent/notifications"), .server = server};
+    return Options{.saved_file = File(), .server = server};
   }
   // The Notifier of the last run: shows what is given and stops.
   std::vector<std::uint32_t> LastRun(const std::vector<Notification>& shown) {
@@ -573,6 +576,21 @@ class RestartTest : public NotifierTest {
     for (const Notification& x : shown) ids.push_back(ShowID(*n, x));
     Close(*n);
     return ids;
+  }
+  // A Notifier of this run for `server` restores nothing from the file as
+  // it now is, shows nothing, and says why in one WARN ending in `why`.
+  void ExpectIgnored(const std::string& server, const std::string& why) {
+    LogCapture log;
+    auto n = Start(Saved(server));
+    ASSERT_TRUE(n);
+    n->Restore();
+    Barrier(*n);
+    EXPECT_TRUE(stub_.TakeCalls().empty());
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" WARN ignoring saved notifications path=" + File() + " " + why + "\n"),
+              std::string::npos)
+        << lines[0];
   }
   std::string Replaces(const StubCall& call) {
     const std::string rest = call.args.substr(std::string("\"vardel-agent\" ").size());
@@ -698,7 +716,7 @@ TEST_F(RestartTest, AnAlertOnItsWayToTheScreenAsTheRunEndsIsKept) {
   ASSERT_TRUE(shown);
   ASSERT_TRUE(shown->ok()) << shown->error().Message();
   EXPECT_FALSE((*shown)->waiting);
-  Result<SavedState> kept = DecodeSaved(ReadSaved(dir_.Sub("vardel-agent/notifications")).value());
+  Result<SavedState> kept = DecodeSaved(ReadSaved(File()).value(), 4096);
   ASSERT_TRUE(kept.ok());
   ASSERT_EQ(kept->entries.size(), 1u);
   EXPECT_EQ(kept->entries[0].n.Title, "disk full");
@@ -709,7 +727,7 @@ TEST_F(RestartTest, AnAlertOnItsWayToTheScreenAsTheRunEndsIsKept) {
 // starts with nothing remembered.
 TEST_F(RestartTest, AFileItCannotUseIsReportedAndIgnored) {
   LastRun({{.EventID = "e1", .AckURL = "https://h/ack/1"}});
-  const std::string path = dir_.Sub("vardel-agent/notifications");
+  const std::string path = File();
   const std::string good = ReadSaved(path).value();
   const struct {
     std::string name;
@@ -725,17 +743,7 @@ TEST_F(RestartTest, AFileItCannotUseIsReportedAndIgnored) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::WriteFile(path, c.content.empty() ? good : c.content);
-    LogCapture log;
-    auto n = Start(Saved(c.server));
-    ASSERT_TRUE(n);
-    n->Restore();
-    Barrier(*n);
-    EXPECT_TRUE(stub_.TakeCalls().empty());
-    const std::vector<std::string> lines = log.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(" WARN ignoring saved notifications path=" + path + " " + c.error + "\n"),
-              std::string::npos)
-        << lines[0];
+    ExpectIgnored(c.server, c.error);
   }
   // Another session bus: the notifications it names are on no screen here.
   testutil::WriteFile(path, "vardel-agent notifications 1\nserver\thttps://alerts.example.com\nbus\t0\n");
@@ -745,6 +753,214 @@ TEST_F(RestartTest, AFileItCannotUseIsReportedAndIgnored) {
   Barrier(*n);
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_NE(log.Lines()[0].find("error=\"written on another session bus\""), std::string::npos) << log.Lines()[0];
+}
+
+// The kept file's directory must be the user's own and closed to others:
+// otherwise one line says so, and the file in it is neither read nor
+// written.
+TEST_F(RestartTest, NothingIsKeptInADirectoryOthersCanReach) {
+  LastRun({{.EventID = "e1", .Title = "disk full", .AckURL = "https://h/ack/1"}});
+  const std::string dir = dir_.Sub("vardel-agent");
+  const std::string kept = testutil::ReadFile(File());
+  testutil::TempDir elsewhere;
+  ASSERT_EQ(::chmod(elsewhere.path().c_str(), 0700), 0);
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"open to the group", [&] { ::chmod(dir.c_str(), 0750); }, [&] { ::chmod(dir.c_str(), 0700); },
+       dir + " is open to group or others (mode 0750)"},
+      {"open to others", [&] { ::chmod(dir.c_str(), 0703); }, [&] { ::chmod(dir.c_str(), 0700); },
+       dir + " is open to group or others (mode 0703)"},
+      {"another user's", [&] { EXPECT_EQ(::chown(dir.c_str(), 65534, 65534), 0); },
+       [&] { EXPECT_EQ(::chown(dir.c_str(), ::geteuid(), ::getegid()), 0); }, dir + " belongs to another user"},
+      {"a link", [&] { ::rename(dir.c_str(), (dir + ".real").c_str()); EXPECT_EQ(::symlink((dir + ".real").c_str(), dir.c_str()), 0); },
+       [&] { ::unlink(dir.c_str()); ::rename((dir + ".real").c_str(), dir.c_str()); }, dir + " is not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "another user's" && ::geteuid() != 0) continue;  // only root can give it away
+    c.spoil();
+    {
+      LogCapture log;
+      auto n = Start(Saved());
+      ASSERT_TRUE(n);
+      n->Restore();
+      Barrier(*n);
+      EXPECT_TRUE(stub_.TakeCalls().empty());  // nothing taken back
+      ExpectShown(*n, {.EventID = "e2", .Title = "new", .AckURL = "https://h/ack/2"});
+      EXPECT_EQ(NextCall().member, "Notify");
+      Close(*n);
+      const std::vector<std::string> lines = log.Lines();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(" WARN not keeping notifications for a restart path=" + File() + " error=\"" + c.error +
+                              "\"\n"),
+                std::string::npos)
+          << lines[0];
+    }
+    c.mend();
+    EXPECT_EQ(testutil::ReadFile(File()), kept);  // neither written nor removed
+  }
+}
+
+// Only a regular file of the user's own is read: a link, a FIFO (whose
+// opening would wait for a writer) or another user's file is reported once,
+// and the agent starts with nothing remembered, at once.
+TEST_F(RestartTest, OnlyARegularFileOfTheUsersOwnIsRead) {
+  LastRun({{.EventID = "e1", .Title = "disk full", .AckURL = "https://h/ack/1"}});
+  const std::string path = File();
+  const std::string good = testutil::ReadFile(path);
+  const std::string aside = dir_.Sub("vardel-agent/aside");
+  testutil::WriteFile(aside, good);
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a good file", [&] { ::unlink(path.c_str()); EXPECT_EQ(::symlink(aside.c_str(), path.c_str()), 0); },
+       "opening " + path + ": Too many levels of symbolic links"},
+      {"a FIFO", [&] { ::unlink(path.c_str()); ::mkfifo(path.c_str(), 0600); }, path + " is not a regular file"},
+      {"another user's", [&] { testutil::WriteFile(path, good); EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0); },
+       path + " belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "another user's" && ::geteuid() != 0) continue;
+    c.make();
+    ExpectIgnored("https://alerts.example.com", "error=\"" + c.error + "\"");
+    ::unlink(path.c_str());
+  }
+}
+
+// A new file that a crash left half written is removed at the start; one
+// of another server's file is not this agent's to remove.
+TEST_F(RestartTest, AHalfWrittenFileOfTheLastRunIsRemoved) {
+  LastRun({{.EventID = "e1", .AckURL = "https://h/ack/1"}});
+  const std::string mine = File() + ".Ab3xYz";
+  const std::string other = dir_.Sub("vardel-agent/" + SavedFileName("https://other.example.com") + ".Ab3xYz");
+  testutil::WriteFile(mine, "vardel-agent notifications 1\nser");
+  testutil::WriteFile(other, "vardel-agent notifications 1\nser");
+  auto n = Start(Saved());
+  ASSERT_TRUE(n);
+  n->Restore();
+  EXPECT_NE(::access(File().c_str(), F_OK), -1);
+  EXPECT_EQ(::access(mine.c_str(), F_OK), -1);
+  EXPECT_EQ(::access(other.c_str(), F_OK), 0);
+}
+
+// Two agents of two servers in one session keep two files, and each run
+// takes back its own. The file of agents that kept one for every server is
+// taken by this server's agent and removed; another server's stays, and
+// says nothing.
+TEST_F(RestartTest, EachServerHasAFileOfItsOwn) {
+  EXPECT_NE(SavedFileName("https://alerts.example.com"), SavedFileName("https://other.example.com"));
+  for (const char* server : {"https://alerts.example.com", "https://other.example.com"}) {
+    auto n = Start(Options{.saved_file = dir_.Sub("vardel-agent/" + SavedFileName(server)), .server = server});
+    ASSERT_TRUE(n);
+    ExpectShown(*n, {.EventID = server, .Title = server, .AckURL = "https://h/ack"});
+    EXPECT_EQ(NextCall().member, "Notify");
+    Close(*n);
+  }
+  // The one server's run finds its own alert only: in place of itself.
+  {
+    auto n = Start(Saved());
+    n->Restore();
+    EXPECT_EQ(NextCall().member, "GetCapabilities");
+    const StubCall again = NextCall();
+    EXPECT_NE(again.args.find("\"https://alerts.example.com\""), std::string::npos) << again.args;
+    Barrier(*n);
+    EXPECT_TRUE(stub_.TakeCalls().empty());
+    Close(*n);
+  }
+
+  const std::string old = dir_.Sub("vardel-agent/notifications");
+  ASSERT_EQ(::rename(File().c_str(), old.c_str()), 0);
+  {
+    LogCapture log;
+    const std::string other = "https://other.example.org";  // another server's agent
+    auto n = Start(Options{.saved_file = dir_.Sub("vardel-agent/" + SavedFileName(other)), .server = other});
+    n->Restore();
+    Barrier(*n);
+    EXPECT_TRUE(stub_.TakeCalls().empty());
+    EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
+  }
+  EXPECT_EQ(::access(old.c_str(), F_OK), 0);
+  LogCapture log;
+  auto n = Start(Saved());
+  n->Restore();
+  EXPECT_EQ(NextCall().member, "GetCapabilities");
+  EXPECT_NE(NextCall().args.find("\"https://alerts.example.com\""), std::string::npos);
+  EXPECT_EQ(::access(old.c_str(), F_OK), -1);
+  Close(*n);
+  // What it took over is in the new file now.
+  const Result<SavedState> kept = DecodeSaved(ReadSaved(File()).value(), 4096);
+  ASSERT_TRUE(kept.ok()) << kept.error().Message();
+  ASSERT_EQ(kept->entries.size(), 1u);
+  EXPECT_EQ(kept->entries[0].n.EventID, "https://alerts.example.com");
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_NE(log.Lines()[0].find(" INFO notifications of the last run restored taken_over=1 shown_again=0\n"),
+            std::string::npos);
+}
+
+// The agent's notice of the last run, still on screen, is the new run's:
+// closing the notice closes it, showing one replaces it in place.
+TEST_F(RestartTest, TheLastRunsNoticeIsReplacedOrClosed) {
+  for (bool close : {true, false}) {
+    SCOPED_TRACE(close ? "closed" : "replaced");
+    std::string id;
+    {
+      auto last = Start(Saved());
+      last->ShowNotice({.Title = "offline", .Body = "since 10:00"});
+      EXPECT_EQ(NextCall().member, "Notify");
+      id = stub_.Command("last-id");
+      Barrier(*last);
+      Close(*last);
+    }
+    auto n = Start(Saved());
+    n->Restore();
+    if (close) {
+      n->CloseNotice();
+      const StubCall call = NextCall();
+      EXPECT_EQ(call.member, "CloseNotification");
+      EXPECT_EQ(call.args, id);
+    } else {
+      n->ShowNotice({.Title = "offline", .Body = "since 09:00"});
+      EXPECT_EQ(Replaces(NextCall()), id);
+    }
+    Close(*n);
+  }
+}
+
+// An alert whose service closed it on a press, with the answer still
+// under way when the run ended: whether the answer reached the server is
+// not known, so the next run shows it again.
+TEST_F(RestartTest, AnAlertHeldForItsAnswerIsShownAgainByTheNextRun) {
+  stub_.Command("mode CloseNotification silent");
+  {
+    auto last = Start(Saved());
+    const std::uint32_t id = ShowID(*last, {.EventID = "e1", .Title = "disk full", .AckURL = "https://h/ack/1"});
+    stub_.Emit("*", "ActionInvoked", "u:" + std::to_string(id) + " s:vardel-ack");
+    stub_.Emit("*", "NotificationClosed", "u:" + std::to_string(id) + " u:2");
+    ASSERT_TRUE(RunUntil([&] { return !actions_.empty(); }));
+    actions_.clear();
+    Barrier(*last);
+    Close(*last);
+  }
+  auto n = Start(Saved());
+  n->Restore();
+  EXPECT_EQ(NextCall().member, "GetCapabilities");
+  const StubCall again = NextCall();
+  EXPECT_EQ(again.member, "Notify");
+  EXPECT_NE(again.args.find("\"disk full\""), std::string::npos) << again.args;
+  const std::string id = stub_.Command("last-id");
+  Barrier(*n);
+  stub_.Emit("*", "ActionInvoked", "u:" + id + " s:vardel-ack");
+  EXPECT_EQ(NextAction(), (Action{.EventID = "e1", .URL = "https://h/ack/1"}));
+  EXPECT_TRUE(deliveries_.empty());
 }
 
 }  // namespace

@@ -19,6 +19,13 @@ Notification Event(const std::string& id, const std::string& title = "t") {
   return Notification{.EventID = id, .Title = title, .AckURL = "https://h/ack/" + id};
 }
 
+// What `before` would keep in its file for the next run.
+std::vector<Remembered::Entry> SavedOf(const Remembered& before) {
+  std::vector<Remembered::Entry> saved;
+  for (const Remembered::Entry* e : before.Saved()) saved.push_back(*e);
+  return saved;
+}
+
 std::vector<std::string> Titles(const std::vector<std::pair<Remembered::Key, Remembered::Entry>>& waiting) {
   std::vector<std::string> titles;
   for (const auto& [key, e] : waiting) titles.push_back(e.n.Title);
@@ -152,8 +159,7 @@ TEST(Remembered, ANewDeliveryTakesThePlaceOfTheLastRunsNotificationBeforeItsTake
     SCOPED_TRACE(owner);
     Remembered before(100);
     before.Shown({kOld, 4}, Event("e", "old"));
-    std::vector<Remembered::Entry> saved;
-    for (const Remembered::Entry* e : before.Saved()) saved.push_back(*e);
+    const std::vector<Remembered::Entry> saved = SavedOf(before);
     Remembered r(100);
     r.Restore(saved, kOld);
     const std::optional<NotificationRef> replaced = r.Replacing("e", owner).ref;
@@ -170,8 +176,7 @@ TEST(Remembered, ANewDeliveryTakesThePlaceOfTheLastRunsNotificationBeforeItsTake
   // Shown: the new one is the event's one entry.
   Remembered before(100);
   before.Shown({kOld, 4}, Event("e", "old"));
-  std::vector<Remembered::Entry> saved;
-  for (const Remembered::Entry* e : before.Saved()) saved.push_back(*e);
+  const std::vector<Remembered::Entry> saved = SavedOf(before);
   Remembered r(100);
   r.Restore(saved, kOld);
   ASSERT_EQ(r.Replacing("e", kOld).ref, (NotificationRef{kOld, 4}));
@@ -189,8 +194,7 @@ TEST(Remembered, ANewDeliveryWaitsForItsEventsWayBackAndReplacesItThere) {
     SCOPED_TRACE(lands ? "lands" : "fails");
     Remembered before(100);
     before.Shown({kOld, 4}, Event("e", "old"));
-    std::vector<Remembered::Entry> saved;
-    for (const Remembered::Entry* e : before.Saved()) saved.push_back(*e);
+    const std::vector<Remembered::Entry> saved = SavedOf(before);
     Remembered r(100);
     r.Restore(saved, kOld);
     auto taken = r.TakeWaiting();
@@ -231,8 +235,7 @@ TEST(Remembered, WhatIsOutdoneOnItsWayBackIsClosedHoweverTheWayEnds) {
       SCOPED_TRACE(std::string(name) + " / end " + std::to_string(static_cast<int>(end)));
       Remembered before(100);
       before.Shown(last_run, Event("e", "old"));
-      std::vector<Remembered::Entry> saved;
-      for (const Remembered::Entry* e : before.Saved()) saved.push_back(*e);
+      const std::vector<Remembered::Entry> saved = SavedOf(before);
       Remembered r(100);
       ASSERT_EQ(r.Restore(saved, kOld).taken_over, 1u);
       auto taken = r.TakeWaiting();
@@ -297,7 +300,7 @@ TEST(Remembered, PressesAndClosingOnScreen) {
     r.Shown(ref, Event("e"));
     for (const char* step = c.steps; *step != '\0'; ++step) {
       if (*step == 'a') r.Answering(ref);
-      if (*step == 'u') r.Unanswered(ref);
+      if (*step == 'u') r.Unanswered(ref, "e");
       if (*step == 'c') {
         EXPECT_EQ(r.Close("e").ref, ref);
       }
@@ -346,8 +349,7 @@ TEST(Remembered, ARestartedAgentTakesBackWhatTheServiceStillShows) {
   // before its answer was known.
   before.Answering({kOld, 1});
   before.Answering({kNew, 1});
-  std::vector<Remembered::Entry> saved;
-  for (const Remembered::Entry* e : before.Saved()) saved.push_back(*e);
+  const std::vector<Remembered::Entry> saved = SavedOf(before);
   EXPECT_EQ(saved.size(), 6u);  // not the one never shown
 
   Remembered r(100);
@@ -372,6 +374,120 @@ TEST(Remembered, ARestartedAgentTakesBackWhatTheServiceStillShows) {
   // Closed before it is on screen again: where the last run showed it.
   EXPECT_EQ(r.Close("gone").ref, (NotificationRef{kNew, 1}));
   EXPECT_EQ(r.Replacing("gone-page", kNew).ref, std::nullopt);
+}
+
+// A notification whose Notify passed the call limit waits, stalled; its
+// late reply and that of a retry may both land: the first is where it is,
+// the second is not wanted (and one that landed in place on the same id is
+// held there, not closed). A newer notification of its event voids it,
+// replacing nothing: its late text must not overwrite the new one.
+TEST(Remembered, AStalledNotificationLandsOnceWhereverItsFirstReplySays) {
+  Remembered r(100);
+  const Remembered::Key key = r.Stalled(Event("e", "stalled"));
+  EXPECT_TRUE(r.ToShow());
+  EXPECT_TRUE(r.TakeWaiting().empty());  // only a retry sends it again
+  auto retried = r.TakeWaiting(/*stalled_too=*/true);
+  ASSERT_EQ(retried.size(), 1u);
+  EXPECT_EQ(retried[0].first, key);
+  EXPECT_FALSE(r.ToShow());  // its retry is under way
+  r.Overdue(key);            // and passed the limit too
+  EXPECT_TRUE(r.ToShow());
+  const auto landed = r.ShownAgain(key, {kNew, 1});  // the first Notify's late reply
+  ASSERT_TRUE(landed);
+  EXPECT_TRUE(landed->owed);
+  EXPECT_FALSE(r.ShownAgain(key, {kNew, 2}));  // the retry's: an extra copy
+  EXPECT_FALSE(r.Holds({kNew, 2}));
+  EXPECT_FALSE(r.ShownAgain(key, {kNew, 1}));  // in place of itself
+  EXPECT_TRUE(r.Holds({kNew, 1}));
+  EXPECT_EQ(r.Find({kNew, 1})->stage, Remembered::Stage::kShown);
+  EXPECT_FALSE(r.ToShow());
+
+  Remembered outdone(100);
+  const Remembered::Key old = outdone.Stalled(Event("e", "old"), NotificationRef{kNew, 5});
+  EXPECT_EQ(outdone.Replacing("e", kNew).ref, std::nullopt);
+  outdone.Shown({kNew, 6}, Event("e", "new"));
+  EXPECT_FALSE(outdone.ShownAgain(old, {kNew, 5}));  // closed where it lands
+  EXPECT_FALSE(outdone.Holds({kNew, 5}));
+  EXPECT_EQ(outdone.Find({kNew, 6})->n.Title, "new");
+  EXPECT_EQ(outdone.Size(), 1u);
+
+  // A failed late reply: it waits again, for the next try.
+  Remembered failed(100);
+  const Remembered::Key k = failed.Stalled(Event("e"));
+  EXPECT_EQ(failed.ShowAgainFailed(k, Error::New("gone")), std::nullopt);
+  EXPECT_EQ(failed.TakeWaiting().size(), 1u);
+}
+
+// An alert whose acknowledge or snooze is under way, closed by its service
+// on the press: held until the answer's outcome. A failed answer puts it
+// back to be shown (not owed: its delivery was acknowledged); a given one
+// forgets it, with nothing to close. Only the event's latest, answerable
+// notification is held; the limit never forgets one.
+TEST(Remembered, AnAlertClosedOnItsPressIsHeldForItsAnswer) {
+  const NotificationRef ref{kOld, 1};
+  {
+    Remembered r(100);
+    r.Shown(ref, Event("e"));
+    r.Answering(ref);
+    r.Forget(ref);
+    EXPECT_EQ(r.Find(ref), nullptr);
+    EXPECT_EQ(r.Size(), 1u);
+    EXPECT_EQ(r.Waiting(), 0u);  // it waits for no service
+    EXPECT_FALSE(r.ToShow());
+    EXPECT_FALSE(r.Unanswered({kOld, 2}, "e"));  // another notification's press
+    EXPECT_EQ(r.OwnerLeft(kOld), 0u);
+    EXPECT_TRUE(r.Unanswered(ref, "e"));
+    auto back = r.TakeWaiting();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_FALSE(back[0].second.owed);
+    EXPECT_EQ(back[0].second.was, std::nullopt);  // shown anew, not in place of the closed one
+    const auto landed = r.ShownAgain(back[0].first, {kNew, 1});
+    ASSERT_TRUE(landed);
+    EXPECT_FALSE(landed->owed);
+    EXPECT_TRUE(Remembered::TakesPresses(r.Find({kNew, 1})->stage));
+  }
+  {
+    Remembered r(100);
+    r.Shown(ref, Event("e"));
+    r.Answering(ref);
+    r.Forget(ref);
+    const Remembered::Closing closing = r.Close("e");  // the answer was given
+    EXPECT_TRUE(closing.found);
+    EXPECT_EQ(closing.ref, std::nullopt);
+    EXPECT_EQ(r.Size(), 0u);
+    EXPECT_FALSE(r.Unanswered(ref, "e"));
+  }
+  // Not held: not pressed, opened only, an older notification of the
+  // event, or one without an acknowledge button.
+  const std::pair<const char*, void (*)(Remembered&)> not_held[] = {
+      {"closed unpressed", [](Remembered&) {}},
+      {"older", [](Remembered& r) { r.Shown({kOld, 2}, Event("e", "newer")); }},
+      {"outdated", [](Remembered& r) { r.Shown({kOld, 1}, {.EventID = "e", .Title = "no buttons"}); }},
+  };
+  for (const auto& [name, before] : not_held) {
+    SCOPED_TRACE(name);
+    Remembered r(100);
+    r.Shown(ref, Event("e"));
+    if (std::string(name) != "closed unpressed") r.Answering(ref);
+    before(r);
+    r.Forget(ref);
+    EXPECT_FALSE(r.Unanswered(ref, "e"));
+    EXPECT_TRUE(r.TakeWaiting().empty());
+  }
+
+  // Past the limit, entries whose answer is under way stay.
+  Remembered r(2);
+  r.Shown({kOld, 1}, Event("a"));
+  r.Shown({kOld, 2}, Event("b"));
+  r.Answering({kOld, 1});
+  r.Forget({kOld, 1});  // held
+  r.Answering({kOld, 2});
+  r.Shown({kOld, 3}, Event("c"));
+  r.Shown({kOld, 4}, Event("d"));
+  EXPECT_TRUE(r.Unanswered({kOld, 1}, "a"));
+  EXPECT_NE(r.Find({kOld, 2}), nullptr);
+  EXPECT_EQ(r.Find({kOld, 3}), nullptr);
+  EXPECT_NE(r.Find({kOld, 4}), nullptr);
 }
 
 TEST(Remembered, PastTheLimitTheOldestIsForgottenFirst) {

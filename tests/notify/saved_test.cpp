@@ -70,7 +70,7 @@ void ExpectSame(const Remembered::Entry& a, const Remembered::Entry& b) {
 TEST(Saved, WhatIsWrittenIsReadBackTheSame) {
   const SavedState state = Sample();
   const std::string text = EncodeSaved(state.server, state.bus, Pointers(state));
-  Result<SavedState> back = DecodeSaved(text);
+  Result<SavedState> back = DecodeSaved(text, 4096);
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(back->server, state.server);
   EXPECT_EQ(back->bus, state.bus);
@@ -80,7 +80,8 @@ TEST(Saved, WhatIsWrittenIsReadBackTheSame) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
 }
 
-// Each stage comes back from its flags; those on the way to the screen
+// Each stage comes back from its flags; those on the way to the screen,
+// and those held for an answer whose outcome the next run cannot know,
 // come back waiting, to be shown by the next run.
 TEST(Saved, EveryStageIsReadBackAsTheNextRunNeedsIt) {
   using Stage = Remembered::Stage;
@@ -89,6 +90,7 @@ TEST(Saved, EveryStageIsReadBackAsTheNextRunNeedsIt) {
       {Stage::kClosing, Stage::kClosing},     {Stage::kClosingAnswered, Stage::kClosingAnswered},
       {Stage::kWaiting, Stage::kWaiting},     {Stage::kSuperseded, Stage::kWaiting},
       {Stage::kReturning, Stage::kWaiting},   {Stage::kVoided, Stage::kVoided},
+      {Stage::kStalled, Stage::kWaiting},     {Stage::kHeld, Stage::kWaiting},
   };
   for (const auto& [stage, back] : cases) {
     SCOPED_TRACE(static_cast<int>(stage));
@@ -96,7 +98,7 @@ TEST(Saved, EveryStageIsReadBackAsTheNextRunNeedsIt) {
     e.n = {.EventID = "e", .AckURL = "a"};
     e.stage = stage;
     (Remembered::OnScreen(stage) ? e.on : e.was) = NotificationRef{":1.5", 3};
-    const Result<SavedState> read = DecodeSaved(EncodeSaved("s", "b", {&e}));
+    const Result<SavedState> read = DecodeSaved(EncodeSaved("s", "b", {&e}), 4096);
     ASSERT_TRUE(read.ok()) << read.error().Message();
     ASSERT_EQ(read->entries.size(), 1u);
     EXPECT_EQ(read->entries[0].stage, back);
@@ -110,7 +112,7 @@ TEST(Saved, ADamagedFileIsAnError) {
   const std::string good = EncodeSaved(sample.server, sample.bus, Pointers(sample));
   const std::string header = "vardel-agent notifications 1\nserver\ts\nbus\tb\n";
   const std::string entry = "n\t:1.1\t1\t\te\t\t\tt\tb\ta\t\t0\tu\n";
-  ASSERT_TRUE(DecodeSaved(header + entry).ok());
+  ASSERT_TRUE(DecodeSaved(header + entry, 4096).ok());
   const struct {
     std::string text;
     std::string error;
@@ -128,13 +130,53 @@ TEST(Saved, ADamagedFileIsAnError) {
       {header + "n\t:1.1\t1\t\te\t\t\tt\tb\ta\t\t9e9\tu\n", "line 4: bad snooze length"},
       {header + "n\t\t0\t\te\t\t\tt\tb\ta\t\t0\tu\n", "line 4: entry on screen without owner"},
       {header + "server\tagain\n", "line 4: unexpected line"},
+      {header + "notice\t:1.1\t1\tt\n", "line 4: wrong number of fields"},
+      {header + "notice\t\t1\tt\tb\n", "line 4: bad notification id"},
+      {header + "notice\t:1.1\t1\tt\\q\tb\n", "line 4: bad escape"},
+      {header + "notice\t:1.1\t1\tt\tb\nnotice\t:1.1\t2\tt\tb\n", "line 5: unexpected line"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Result<SavedState> r = DecodeSaved(c.text);
+    Result<SavedState> r = DecodeSaved(c.text, 4096);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), c.error);
   }
+}
+
+// The agent's notice goes with the entries, and comes back the same.
+TEST(Saved, TheNoticeIsReadBackTheSame) {
+  const SavedState sample = Sample();
+  const SavedNotice notice{{":1.42", 9}, "告警\t无法送达", "since 10:00\nretrying"};
+  const std::string text = EncodeSaved(sample.server, sample.bus, Pointers(sample), &notice);
+  Result<SavedState> back = DecodeSaved(text, 4096);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(back->entries.size(), 3u);
+  ASSERT_TRUE(back->notice);
+  EXPECT_EQ(back->notice->on, notice.on);
+  EXPECT_EQ(back->notice->title, notice.title);
+  EXPECT_EQ(back->notice->body, notice.body);
+  EXPECT_FALSE(DecodeSaved(EncodeSaved(sample.server, sample.bus, Pointers(sample)), 4096)->notice);
+}
+
+// A file of more notifications than the table holds is refused as soon as
+// the first one too many is read.
+TEST(Saved, AFileBeyondTheTablesLimitIsAnError) {
+  const SavedState sample = Sample();
+  const std::string three = EncodeSaved(sample.server, sample.bus, Pointers(sample));
+  EXPECT_TRUE(DecodeSaved(three, 3).ok());
+  const Result<SavedState> over = DecodeSaved(three, 2);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().Message(), "line 6: more than 2 notifications");
+}
+
+// The file's name tells servers apart: FNV-1a (64 bits) of the base URL.
+TEST(Saved, TheFileNameIsTheServersHash) {
+  EXPECT_EQ(SavedFileName(""), "notifications-cbf29ce484222325");
+  EXPECT_EQ(SavedFileName("a"), "notifications-af63dc4c8601ec8c");
+  EXPECT_EQ(SavedFileName("foobar"), "notifications-85944171f73967e8");
+  EXPECT_EQ(SavedFileName("https://alerts.example.com"), "notifications-008d1259eae0cd1a");
+  EXPECT_EQ(OldSavedFile("/run/user/1000/vardel-agent/notifications-008d1259eae0cd1a"),
+            "/run/user/1000/vardel-agent/notifications");
 }
 
 TEST(Saved, TheFileIsWrittenWholeAndOnlyForItsOwner) {
@@ -146,7 +188,7 @@ TEST(Saved, TheFileIsWrittenWholeAndOnlyForItsOwner) {
   // A table far larger than the pieces it is written in.
   std::vector<const Remembered::Entry*> many(3000, &sample.entries[0]);
   ASSERT_FALSE(WriteSaved(path, "two", "bus", many));
-  const Result<SavedState> back = DecodeSaved(ReadSaved(path).value());
+  const Result<SavedState> back = DecodeSaved(ReadSaved(path).value(), 4096);
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(back->server, "two");
   EXPECT_EQ(back->entries.size(), 3000u);

@@ -42,9 +42,14 @@ Commands, one a line, on stdin:
   mode <member> silent         CloseNotification only: answer, emit nothing
   release <member>             answer the held calls normally and go back
                                to normal
+  release-all                  the same for every member, answering the held
+                               calls in the order they came, as a service
+                               that stalled and recovers does
   caps <capability> ...        the capabilities GetCapabilities answers
   last-id                      answers "ok <id>": the id of the latest
                                answered Notify (0 before the first)
+  open                         answers "ok <id> ...": the ids shown and not
+                               closed, in increasing order
   reuse on|off                 Notify with the replaces_id of an open
                                notification answers that id (off: a new id)
   signal <dest|*> <path> <interface> <member> [<type>:<value> ...]
@@ -174,7 +179,7 @@ class Stub:
         self.conn = dbus.bus.BusConnection(address, mainloop=DBusGMainLoop())
         self.conn.set_exit_on_disconnect(activated)
         self.modes = {}      # member -> (mode, args)
-        self.held = {}       # member -> [messages]
+        self.held = []       # messages held, in the order they came
         self.open = set()    # ids shown and not closed
         self.next_id = 1
         self.last_id = 0
@@ -204,7 +209,7 @@ class Stub:
                                       msg.get_signature() or "", render_args(msg)))
         mode, args = self.modes.get(member, ("normal", []))
         if mode == "hold":
-            self.held.setdefault(member, []).append(msg)
+            self.held.append(msg)
         elif mode == "error":
             name = args[0] if args else "org.freedesktop.DBus.Error.Failed"
             text = " ".join(args[1:]) if len(args) > 1 else "stub failure"
@@ -288,9 +293,13 @@ class Stub:
         if cmd == "mode":
             self.modes[args[0]] = (args[1], args[2:])
             return ""
-        if cmd == "release":
-            self.modes.pop(args[0], None)
-            for msg in self.held.pop(args[0], []):
+        if cmd in ("release", "release-all"):
+            members = [args[0]] if cmd == "release" else [m for m, (mode, _) in self.modes.items() if mode == "hold"]
+            for member in members:
+                self.modes.pop(member, None)
+            released = [m for m in self.held if m.get_member() in members]
+            self.held = [m for m in self.held if m.get_member() not in members]
+            for msg in released:
                 self.answer(msg)
             return ""
         if cmd == "caps":
@@ -298,6 +307,8 @@ class Stub:
             return ""
         if cmd == "last-id":
             return str(self.last_id)
+        if cmd == "open":
+            return " ".join(str(i) for i in sorted(self.open))
         if cmd == "reuse":
             self.reuse = args[0] == "on"
             return ""

@@ -44,6 +44,18 @@ for, and no more:
     hangs) is not answered; it is counted, and the notification must take the
     next press. An answer the server hangs is given up by the agent with an
     ERROR line; the press is then not answered either.
+
+An answer the server refuses (500) leaves its event open. Once the agent has
+logged the failure, its alert must be on screen at the end and take the
+final press (the service may have closed it on the press: the agent puts it
+back), unless the event was acknowledged elsewhere or a later answer to it
+went through. What lets the alert go, as for any alert, and only when it
+happens after the refusal: the user closes it, a show of it fails by a
+fault (nothing promises a retry), an orphan of it goes with its service, or
+a run of the agent is killed and its file holds no entry of the event that
+the next run would show (the crash lost the last moment's changes). A run
+that ended before logging the failure leaves its press interrupted, as
+above.
 """
 
 import collections
@@ -111,11 +123,28 @@ class Press:
     interrupted: bool = False  # the run that should answer it ended first
     hung: bool = False         # its answer reached the server, which never answered
     gave_up: bool = False      # the agent gave up that answer and logged it
+    refused: float = None      # when the server answered its POST with 500
+    failed: bool = False       # the agent logged that its answer failed
     dropped: bool = False      # the agent dropped it and logged it
     final: bool = False        # one of the presses at the end
     to_running: bool = False   # on a notification the running agent owns
     run: int = 0               # the run of the agent that was up
     dead: bool = False         # reported as a dead alert
+
+
+@dataclass
+class Failure:
+    """A press whose answer the server refused, and the agent logged so: its
+    alert is owed a place on screen (see the top)."""
+    event: str
+    kind: str
+    t: float               # when the server refused it
+    run: int               # the run of the agent that logged it
+    let_go: str = None     # why the alert may be off screen now, if it may
+
+    def describe(self, clock):
+        return "its %s answer was refused (500) at %.1fs, and run %d logged it" % (
+            self.kind, self.t - clock.t0, self.run)
 
 
 class Checker:
@@ -146,6 +175,7 @@ class Checker:
         self.expect_on_screen = {}                  # event -> whether it must be on screen
         self.gone = {}                              # event -> what removed its notification last
         self.outstanding = {}                       # event -> the press waiting for an answer
+        self.failures = {}                          # event -> Failure, while its alert is owed
         self.presses = []
         self.bad_presses = collections.deque(maxlen=200)
         self.stats = collections.Counter()
@@ -201,7 +231,7 @@ class Checker:
             elif ev == "reply":
                 self.service_reply(svc, rec)
             elif ev == "closed":
-                self.service_closed(svc, rec["id"], rec["reason"])
+                self.service_closed(svc, rec["id"], rec["reason"], rec["t"])
             elif ev == "pressed":
                 # Spoofed presses come from the other application, not here.
                 for p in self.presses[-50:]:
@@ -241,6 +271,8 @@ class Checker:
                 # One the agent cannot know is lost with its service.
                 if self.orphan(svc, note) and not self.on_screen(svc, note.event):
                     self.expect_on_screen[note.event] = False
+                    self.let_go(note.event, t, "an alert of it the agent could not know went with service %d"
+                                % svc.gen)
             for note in svc.open_notes.values():
                 note.died, note.open = True, False  # the agent should show them again
                 self.gone[note.event] = "id %d went with service %d at %.1fs" % (note.id, svc.gen, self.clock())
@@ -314,6 +346,12 @@ class Checker:
                 if ev is not None and ev.state != "open" and not (ev.state == "elsewhere"
                                                                    and k.event in self.server.notices):
                     self.comeback[k.event] = k.delivery
+            # What the crash left out of the file, the next run cannot put
+            # back on screen: the server sends no delivery it had acknowledged.
+            shown_next = {k.event for k in entries if not k.closing}
+            for event, f in self.failures.items():
+                if event not in shown_next:
+                    f.let_go = "the crash of a run left no entry of it in the file"
         svc = self.current_service()
         if svc is None or svc.ended is not None:
             return
@@ -417,6 +455,9 @@ class Checker:
                 return
             self.stats["shown"] += 1
             self.shows[delivery].append(rec["t"])
+            f = self.failures.get(event)
+            if f is not None and rec["t"] > f.t and not self.orphan(svc, note):
+                f.let_go = None  # the agent has it on screen again: it is owed again
             first = self.first_args.setdefault(delivery, args)
             if [first[0]] + first[2:] != [args[0]] + args[2:]:
                 self.violation("reshown-differently", "delivery %s shown again on service %d with other "
@@ -426,8 +467,9 @@ class Checker:
             self.stats["notify failed"] += 1
             if rec.get("injected") and not self.on_screen(svc, event):
                 self.expect_on_screen[event] = False  # nothing promises a retry of a failed show
+                self.let_go(event, rec["t"], "a show of it on service %d failed by a fault" % svc.gen)
 
-    def service_closed(self, svc, nid, reason):
+    def service_closed(self, svc, nid, reason, t):
         note = svc.open_notes.pop(nid, None)
         if note is None:
             return
@@ -437,6 +479,16 @@ class Checker:
             self.clock())
         if self.mine(note.owner) and reason in (1, 2) and not self.on_screen(svc, note.event):
             self.expect_on_screen[note.event] = False  # expired, or closed by the user
+            # Not the close of a press that the service makes at once: that
+            # comes before the refusal of its answer.
+            self.let_go(note.event, t, "the user closed id %d of service %d" % (nid, svc.gen))
+
+    def let_go(self, event, t, why):
+        """The agent may leave an alert whose answer failed off screen, for
+        why, if that happened (at t) after the failure."""
+        f = self.failures.get(event)
+        if f is not None and t > f.t:
+            f.let_go = why
 
     def on_screen(self, svc, event):
         """Whether the agent has a notification of the event on screen that
@@ -538,9 +590,9 @@ class Checker:
                 self.stats["presses that need no answer"] += 1
             return p
 
-    def answer(self, event, kind, text, has_authorization, t, hung=False):
+    def answer(self, event, kind, text, has_authorization, t, hung=False, refused=False):
         """A POST to an event's ack or snooze URL; hung: the server takes it
-        and never answers."""
+        and never answers; refused: it answers 500 and does not take it."""
         with self.lock:
             if has_authorization or self.leaks(text):
                 self.violation("token-leak", "the %s answer for %s carries the token" % (kind, event))
@@ -550,6 +602,15 @@ class Checker:
                 # notification takes presses again.
                 p.hung = True
                 self.journal("answer hangs", event=event, kind=kind)
+                return
+            if refused:
+                self.journal("answer refused", event=event, kind=kind)
+                late = self.interrupted.get(event)
+                if p is not None and p.kind == kind:
+                    p.refused = t  # owed its alert once the agent logs the failure (log_line)
+                    self.stats["answers refused"] += 1
+                elif not (late is not None and late.kind == kind and late.answered is None):
+                    self.extra_answer(event, kind)  # (a run that ended sent it: its press was lost with it)
                 return
             self.account(event, kind, t)
 
@@ -583,12 +644,21 @@ class Checker:
         elif late is not None and late.kind == kind and late.answered is None:
             late.answered = t  # sent by a run that ended right after
         else:
-            hint = [b for b in self.bad_presses if b.event == event]
-            why = (" (after a %s press on id %d of service %d at %.1fs)"
-                   % (hint[-1].kind, hint[-1].id, hint[-1].gen, hint[-1].t - self.clock.t0)) if hint else ""
-            self.violation("extra-answer", "%s answer for %s, and no press waiting for one%s" % (kind, event, why))
+            self.extra_answer(event, kind)
+        if kind in ("ack", "snooze"):
+            self.failures.pop(event, None)  # a later answer went through
         if ev is not None:
             self.server.answered(ev, kind)
+
+    def extra_answer(self, event, kind):
+        hint = [b for b in self.bad_presses if b.event == event]
+        why = (" (after a %s press on id %d of service %d at %.1fs)"
+               % (hint[-1].kind, hint[-1].id, hint[-1].gen, hint[-1].t - self.clock.t0)) if hint else ""
+        self.violation("extra-answer", "%s answer for %s, and no press waiting for one%s" % (kind, event, why))
+
+    def acked_elsewhere(self, event):
+        """The server has the event acknowledged elsewhere: its alert goes."""
+        self.failures.pop(event, None)
 
     # Log lines.
 
@@ -617,6 +687,11 @@ class Checker:
             elif p.hung:
                 p.gave_up = True
                 self.stats["hung answers given up"] += 1
+            elif p.refused is not None:
+                p.failed = True
+                self.failures[p.event] = Failure(p.event, p.kind, p.refused, p.run)
+                self.journal("answer failed", event=p.event, kind=p.kind)
+                self.stats["refused answers logged"] += 1
             else:
                 self.violation("answer-failed", "the agent could not answer a %s press on %s: %s" % (p.kind, p.event, text))
             del self.outstanding[p.event]
@@ -633,7 +708,7 @@ class Checker:
     def waits(self, p):
         """Whether a press is still owed its answer."""
         return (p.kind in ("ack", "snooze", "open") and p.answered is None
-                and not (p.skipped or p.interrupted or p.dropped or p.gave_up))
+                and not (p.skipped or p.interrupted or p.dropped or p.gave_up or p.failed))
 
     def unanswered(self):
         return [p for p in self.presses if self.waits(p) and not p.dead]
@@ -691,6 +766,11 @@ class Checker:
                 problems.append(("still-on-screen", "%s was %s, and id %d still shows it"
                                  % (e, {"user": "acknowledged from the desktop", "elsewhere": "acknowledged elsewhere",
                                         "snoozed": "snoozed"}[ev.state], here[0][0])))
+            elif ev.state == "open" and e in self.failures and not here and not self.failures[e].let_go:
+                problems.append(("failed-answer-gone", "open alert %s (delivery %s) is not on the screen of "
+                                                       "service %d; %s; last, %s"
+                                 % (e, ev.latest, svc.gen, self.failures[e].describe(self.clock),
+                                    self.gone.get(e, "nothing removed it"))))
             elif ev.state == "open" and ev.ackable and self.expect_on_screen.get(e):
                 if not here and e not in orphans:
                     problems.append(("not-on-screen", "open alert %s (delivery %s) is not on the screen of "

@@ -1,6 +1,6 @@
 """What a stopped agent left in its file of notifications on screen
-($XDG_RUNTIME_DIR/vardel-agent/notifications), for the soak's checks of what a
-restarted agent takes back.
+($XDG_RUNTIME_DIR/vardel-agent/notifications-<hash of the server>, file_name),
+for the soak's checks of what a restarted agent takes back.
 
 The file (internal/notify/saved.h) is a header line, a server line, a bus
 line, then one line per notification: "n", the unique bus name of the
@@ -8,7 +8,8 @@ notification service that shows it and its id there (where it was shown last,
 for one that waits; empty and 0 for one never shown), flags, the event id and
 the texts, fields separated by tabs, with tab, line feed, carriage return and
 backslash escaped. Only the first five fields matter here, and the body's
-mark of the delivery it came from (server.marker).
+mark of the delivery it came from (server.marker). A "notice" line (the
+agent's own notice) is skipped.
 """
 
 import os
@@ -19,6 +20,15 @@ from server import marker
 HEADER = "vardel-agent notifications 1"
 
 
+def file_name(server):
+    """The file's name for the server base URL (without a trailing "/"):
+    "notifications-" and the URL's FNV-1a hash, 64 bits, in hex."""
+    h = 14695981039346656037
+    for c in server.encode("utf-8"):
+        h = ((h ^ c) * 1099511628211) % (1 << 64)
+    return "notifications-%016x" % h
+
+
 @dataclass(frozen=True)
 class Kept:
     owner: str    # the service connection that shows it
@@ -27,6 +37,7 @@ class Kept:
     delivery: str   # the delivery whose text it holds
     waits: bool     # w: off screen in the agent's view
     answered: bool  # a: an acknowledge or snooze press was taken for it
+    closing: bool   # c: the agent was closing it (acknowledged, answered or replaced)
 
 
 def unescape(s):
@@ -57,10 +68,12 @@ def read(path):
         if not line:
             continue
         f = line.split("\t")
+        if f[0] == "notice":
+            continue
         if f[0] != "n" or len(f) != 13:
             raise ValueError("%s: an entry line with %d fields" % (path, len(f)))
         entries.append(Kept(unescape(f[1]), int(f[2]), unescape(f[4]), marker(unescape(f[8]))[0], "w" in f[3],
-                            "a" in f[3]))
+                            "a" in f[3], "c" in f[3]))
     return entries
 
 

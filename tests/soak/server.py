@@ -14,6 +14,8 @@ answers it, until the agent gives up and closes the connection. A hung
 acknowledgement is taken or not, as a server may hang before or after its
 work; a hung answer never is (it never reached the event), so the press that
 sent it is not answered, and the agent must take the next one.
+It also refuses answers from the desktop (500): the event stays open, and
+the agent must put the alert back for another press.
 
 Everything it receives goes to the checker (checks.py). All state is guarded
 by the lock shared with the checker.
@@ -134,6 +136,7 @@ class EventServer:
         self.answer_delays = []  # the same for the next answers from the desktop
         self.ack_hangs = []      # the next acknowledgements never answered: whether each is taken
         self.answer_hangs = 0    # the next answers never answered (nor taken)
+        self.answer_faults = 0   # the next answers to answer with 500 (not taken)
         self.hung = 0            # requests hanging now
         self.closing = False
         self.snoozed = []        # events snoozed from the desktop, for the schedule to bring back
@@ -187,6 +190,7 @@ class EventServer:
             del self.pending[d.id]
         ev.state = "elsewhere"
         self.checker.journal("acked elsewhere", event=ev.id)
+        self.checker.acked_elsewhere(ev.id)
         n = Notice(ev.id, b'data: {"type":"acked","event_id":"%s"}\n' % ev.id.encode())
         self.notices[ev.id] = n
         if self.stream:
@@ -412,10 +416,15 @@ class Handler(BaseHTTPRequestHandler):
                 hang = s.answer_hangs > 0
                 if hang:
                     s.answer_hangs -= 1
+                refuse = not hang and s.answer_faults > 0
+                if refuse:
+                    s.answer_faults -= 1
             s.checker.answer(m.group(1), m.group(2), self.request_text(body), "Authorization" in self.headers, t,
-                             hung=hang)
+                             hung=hang, refused=refuse)
             if hang:
                 return self.hang("answer", m.group(1))
+            if refuse:
+                return self.send(500, {"error": "injected failure"})
             with s.lock:
                 delay = s.answer_delays.pop(0) if s.answer_delays else 0
             time.sleep(delay)

@@ -91,7 +91,8 @@ TRAFFIC = {"deliver": 0.05, "elsewhere": 1.5, "press": 0.7, "other show": 1.0, "
            "other replace": 4}
 FAULT_MEANS = {"burst": 15, "bad-press": 3, "dismiss": 8, "notify-fail": 6, "notify-slow": 6, "hang": 45,
                "service-kill": 30, "stall": 12, "ack-500": 10, "ack-slow": 10, "answer-slow": 15,
-               "agent-stop": 40, "agent-kill": 40, "bus-cut": 40, "ack-hang": 60, "answer-hang": 60}
+               "agent-stop": 40, "agent-kill": 40, "bus-cut": 40, "ack-hang": 60, "answer-hang": 60,
+               "answer-500": 10}
 RESTART_SEC = 5  # the unit's RestartSec: a run that failed is started again after it
 # How each way of ending the agent is named among the faults, and the status
 # it must exit with.
@@ -340,7 +341,7 @@ class Soak:
         # /run/user/UID is.
         self.runtime = os.path.join(self.work, "runtime")
         os.mkdir(self.runtime, 0o700)
-        self.saved_path = os.path.join(self.runtime, "vardel-agent", "notifications")
+        self.saved_path = os.path.join(self.runtime, "vardel-agent", kept.file_name(self.server.base.rstrip("/")))
         address = self.bus.address
         if "bus-cut" in self.chosen:
             # The agent alone reaches the bus through the relay, which can cut it.
@@ -666,8 +667,16 @@ class Soak:
     def open_ackable(self):
         return [e for e in self.server.events.values() if e.state == "open" and e.ackable]
 
+    def busy(self, ev):
+        """Whether updates and acknowledgements elsewhere leave the event
+        alone: a press waits for its answer, or its answer failed and the
+        end is to see its alert back (one in two such events; the others
+        meet the traffic, "acked" frames included)."""
+        return ev.id in self.checker.outstanding or (
+            ev.id in self.checker.failures and random.Random("%s-%s-kept" % (self.seed, ev.id)).random() < 0.5)
+
     def do_deliver(self, now):
-        events = [e for e in self.open_ackable() if e.id not in self.checker.outstanding]
+        events = [e for e in self.open_ackable() if not self.busy(e)]
         crowded = len(self.open_ackable()) >= OPEN_CAP
         update, ev, info = self.rng.random() < 0.3, self.pick(events), self.rng.choice(["url", "plain"])
         if ev and (crowded or update):
@@ -681,7 +690,7 @@ class Soak:
             self.do_deliver(now)
 
     def do_elsewhere(self, now):
-        events = [e for e in self.open_ackable() if e.id not in self.checker.outstanding]
+        events = [e for e in self.open_ackable() if not self.busy(e)]
         if events:
             self.acked_elsewhere += 1
             self.server.ack_elsewhere(events[int(self.rng.random() * len(events))])
@@ -806,6 +815,10 @@ class Soak:
         self.fault("ack-500")
         self.server.ack_faults += self.rng.randint(1, 3)
 
+    def do_answer_500(self, now):
+        self.fault("answer-500")
+        self.server.answer_faults += self.rng.randint(1, 2)
+
     def do_ack_slow(self, now):
         self.fault("ack-slow")
         self.server.ack_delays += [self.rng.uniform(0.2, 2) for _ in range(self.rng.randint(1, 3))]
@@ -866,7 +879,7 @@ class Soak:
         with self.lock:
             self.realerts = []
             self.server.status_faults, self.server.ack_faults, self.server.ack_delays = [], 0, []
-            self.server.ack_hangs, self.server.answer_hangs = [], 0
+            self.server.ack_hangs, self.server.answer_hangs, self.server.answer_faults = [], 0, 0
             if self.service:
                 self.service.send({"cmd": "calm"})
         if self.kill_at is not None and self.service:
