@@ -355,6 +355,10 @@ class Checker:
         svc = self.current_service()
         if svc is None or svc.ended is not None:
             return
+        # The file's entry of each event, wherever it was shown: a run that
+        # took an alert over on a new service and crashed before it wrote
+        # the file left the event's entry of an earlier service there.
+        kept_event = {k.event: k for k in entries if not k.closing}
         for note in svc.open_notes.values():
             if note.owner not in self.dead_agents:
                 continue
@@ -372,6 +376,8 @@ class Checker:
                 note.kept = False  # lost: from now on it is known to be
             elif note.kept is None:
                 note.kept = True
+            if k is None and not orderly:
+                k = kept_event.get(note.event)
             if k is not None and k.delivery != note.delivery and not orderly:
                 # The next run shows what the file holds in its place, and
                 # the server has no reason to send the newer one again.
