@@ -52,7 +52,8 @@ struct Options {
   Duration answer_timeout = std::chrono::seconds(60);
   // The stream's response headers must come within this, redirects
   // included, or it fails with "no response headers within <limit>"; zero:
-  // no limit. Once they came, the stream has no limit.
+  // no limit. Once the stream is open, it has no limit; a failure's body
+  // is still gathered within it.
   Duration stream_header_timeout{0};
 };
 

@@ -4,7 +4,6 @@
 #include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -34,8 +33,8 @@ constexpr long kKeepAliveIntervalSeconds = 30;
 // would; 65 s keeps clear of the check at 60 s).
 // It also bounds data that the peer never acknowledges, on which keep-alive
 // does not probe: without it, a request sent just as the server vanished is
-// retransmitted for about 15 minutes. The stream's request has no deadline
-// of its own, so this is what ends it then.
+// retransmitted for about 15 minutes. Once the stream is open it has no
+// deadline of its own, so this is what ends it then.
 constexpr unsigned int kUserTimeoutMs = 65'000;
 
 // Appends s with the bytes that may not appear raw in a request target
@@ -332,8 +331,10 @@ void Exchange::Start(std::shared_ptr<const Prepared> request, std::string body, 
   // The limit is set only when the request has to wait: on a kept
   // connection to a quick server libcurl often has the whole answer inside
   // startHop, and the timer would be set and stopped for nothing (a
-  // timerfd_settime for every acknowledgement).
-  if (limit > Duration::zero() && state_ == State::kWaiting && !finished_) {
+  // timerfd_settime for every acknowledgement). A whole answer that is a
+  // redirect still has its next hop to wait for.
+  const bool answered_whole = finished_ && outcome_ != Outcome::kRedirect;
+  if (limit > Duration::zero() && state_ == State::kWaiting && !answered_whole) {
     // Fails only when sd-event is out of memory; the request then has no
     // limit of its own.
     (void)limit_timer_.At(started + std::chrono::duration_cast<loop::Clock::duration>(limit));
@@ -405,8 +406,9 @@ void Exchange::step() {
 }
 
 void Exchange::answered() {
-  // The stream's limit is on its headers, which have come.
-  if (kind_ == Kind::kStream && outcome_ != Outcome::kRedirect) limit_timer_.Stop();
+  // The stream's limit is on its headers, which have come; a failure's
+  // body is still gathered within it.
+  if (kind_ == Kind::kStream && outcome_ == Outcome::kSuccess) limit_timer_.Stop();
   switch (outcome_) {
     case Outcome::kRedirect:
       return redirect();
@@ -542,8 +544,7 @@ Error Exchange::failure() const {
   return Error::New(curl_easy_strerror(result_));
 }
 
-// As a reader of the body would have had it: the decoded value when it was
-// complete, or the body ended; the status text when its transfer failed or
+// The decoded body when it was complete, or the body ended; the status text when its transfer failed or
 // the request's limit passed first.
 Error Exchange::statusError() const {
   if (error_body_.Complete() || (finished_ && result_ == CURLE_OK)) return error_body_.Decode(status_, statusText());

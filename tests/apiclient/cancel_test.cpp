@@ -161,6 +161,8 @@ TEST_F(CancelTest, ConnectHandshakeAndHeaderLimits) {
        "connecting to agent stream: TLS handshake timed out after 300ms", 300ms},
       {"http://127.0.0.1:" + std::to_string(Silent()),
        "connecting to agent stream: no response headers within 400ms", 400ms},
+      // A failure whose body stalls: given up at the limit all the same.
+      {Origin() + "/errstall", "server returned 503: 503 Service Unavailable", 400ms},
       // A redirect and headers that take 250 ms: within the limit.
       {Origin() + "/redirect/302/" + testing::URLEncode(Origin() + "/slow/250"), "", 250ms},
   };
@@ -233,6 +235,16 @@ TEST_F(CancelTest, AcksAndAnswersGiveUpAtTheirLimits) {
   std::vector<testing::LoggedRequest> reqs = servers_->TakeRequests();
   ASSERT_GE(reqs.size(), 2u);
   EXPECT_EQ(reqs[reqs.size() - 1].client_port, reqs[reqs.size() - 2].client_port);
+
+  // A redirect on that kept connection: its next hop, to a server that
+  // never answers, is within the request's limit too.
+  const Clock::time_point start = Clock::now();
+  const Error redirected = Await(*loop_, [&](auto done) {
+    return quick.AnswerByURL(Origin() + "/redirect/307/" + testing::URLEncode(silent + "/events/e1/ack"),
+                             std::move(done));
+  });
+  EXPECT_EQ(redirected.Message(), "sending acknowledgement: no response within 600ms");
+  EXPECT_LT(Clock::now() - start, 600ms + 2s);
 }
 
 // Under `unshare -m` with a resolver configuration that points at a UDP

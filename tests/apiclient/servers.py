@@ -192,6 +192,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
             self.wfile.flush()
             self.hold()
+        elif route == "errstall":
+            # A failure whose body stops half way and never ends.
+            self.send_response(503)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            chunk = b'{"error":"par'
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+            self.wfile.flush()
+            self.hold()
         elif route == "errbig":
             self.send_plain(500, b" " * (1 << 20))
         else:
