@@ -44,7 +44,7 @@ inline bool isDigit(int c) { return c >= '0' && c <= '9'; }
 // ---- The text ----------------------------------------------------------------
 //
 // Peek(k), the byte k places ahead of the position or kEnd; Advance(n) over
-// bytes already peeked; Buffered(), the bytes from the position on; Offset().
+// bytes seen; Buffered(), the bytes from the position on; Offset().
 class TextSource {
  public:
   explicit TextSource(std::string_view text) : text_(text) {}
@@ -140,10 +140,9 @@ const char* kindOf(int c) {
 
 // ---- The reader ------------------------------------------------------------
 
-template <class Source>
 class Parser {
  public:
-  explicit Parser(Source& src) : src_(src) {}
+  explicit Parser(std::string_view text) : src_(text) {}
 
   // Reads one value into record: an object, or null for an empty record.
   // `what` names the record in type errors.
@@ -320,7 +319,7 @@ class Parser {
     return true;
   }
 
-  // A key. Plain keys already at hand are seen in place; others are decoded
+  // A key. Plain keys are seen in place in the text; others are decoded
   // into a scratch buffer that lives as long as the parser.
   bool ReadKey(std::string_view* key) {
     const std::string_view buf = src_.Buffered();
@@ -350,14 +349,11 @@ class Parser {
       }
     };
     for (;;) {
-      std::string_view buf = src_.Buffered();
-      if (buf.empty()) {
-        if (src_.Peek() == kEnd) return Fail("in string literal");
-        buf = src_.Buffered();
-      }
+      const std::string_view buf = src_.Buffered();
+      if (buf.empty()) return Fail("in string literal");
       // Copy runs of plain ASCII and of well-formed UTF-8 sequences whole;
       // everything else (escapes, the closing quote, bad bytes, a sequence
-      // cut off by the end of the buffer) goes the slow way below.
+      // cut off by the end of the text) goes the slow way below.
       std::size_t run = 0;
       for (;;) {
         while (run < buf.size() && isPlain(buf[run])) ++run;
@@ -569,7 +565,7 @@ class Parser {
     if (!type_) type_ = Error::New(std::move(message));
   }
 
-  Source& src_;
+  TextSource src_;
   int depth_ = 0;
   Error syntax_;        // the first syntax error; the reading stops there
   Error type_;          // the first type error; the reading goes on
@@ -580,20 +576,17 @@ class Parser {
 }  // namespace
 
 Result<AgentFrame> DecodeFrame(std::string_view text) {
-  TextSource src(text);
-  Parser<TextSource> parser(src);
+  Parser parser(text);
   return parser.ReadRecord<AgentFrame>(kFrameFields, "a frame", true);
 }
 
 Error DecodeFrame(std::string_view text, AgentFrame& into) {
-  TextSource src(text);
-  Parser<TextSource> parser(src);
+  Parser parser(text);
   return parser.ReadRecordInto<AgentFrame>(into, kFrameFields, "a frame", true);
 }
 
 Result<ErrorResponse> DecodeErrorResponse(std::string_view body) {
-  TextSource src(body);
-  Parser<TextSource> parser(src);
+  Parser parser(body);
   return parser.ReadRecord<ErrorResponse>(kErrorFields, "an error body", false);
 }
 

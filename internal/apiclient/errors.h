@@ -41,7 +41,7 @@ class ErrorBody {
   // so a body that starts with anything else is complete at once; an
   // object is complete at the brace that closes it. A malformed object
   // that never closes is gathered to the bound or to the body's end; the
-  // decoder then fails on it as it would have on the stream.
+  // decoder then fails on it as it would on the whole body.
   enum class Scan { kStart, kObject, kString, kEscape, kDone };
   Scan scan_ = Scan::kStart;
   int depth_ = 0;  // of the brackets and braces open in the object

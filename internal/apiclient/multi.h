@@ -82,7 +82,7 @@ class Multi {
 
   loop::Loop& loop_;
   Duration idle_timeout_;
-  CURLM* multi_ = nullptr;  // made for the first transfer after close()
+  CURLM* multi_ = nullptr;  // made for the first transfer after cleanUp()
   // The watches of the sockets libcurl waits on; each one's Io is also
   // libcurl's socketp for it (curl_multi_assign).
   std::unordered_map<curl_socket_t, std::unique_ptr<loop::Io>> watches_;

@@ -158,8 +158,8 @@ class Transport {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
   };
   using Easy = std::unique_ptr<CURL, EasyDeleter>;
-  // At most this many are kept: acknowledgements and answers run one at a
-  // time each, beside the stream.
+  // At most this many are kept: a frame's acknowledgement, a late one and
+  // an answer may run at once, beside the stream.
   static constexpr std::size_t kKeptEasy = 4;
 
   loop::Loop& loop_;

@@ -70,8 +70,9 @@ bool gone(const Reply& r) {
 }
 
 // The error of a call that no service took: none owns the name and none
-// could be started, the one that did left during the call, or it did not
-// answer in time (sd-bus words its own timeout as NoReply too).
+// could be started, the one that did left during the call, or the bus gave
+// up on it (the call limit itself is SendLate's, and ends in a stalled
+// entry, not here).
 bool noService(const Reply& r) {
   return gone(r) || r.errorName == "org.freedesktop.DBus.Error.NoReply" ||
          r.errorName == "org.freedesktop.DBus.Error.Timeout" ||
@@ -470,11 +471,10 @@ void Notifier::noticeAnswered(const Reply& r, std::uint64_t version, bool replac
   const NotificationRef ref{r.sender, r.u};
   if (notice_.on && *notice_.on != ref) closeLeftover(*notice_.on);
   notice_.on = ref;
-  notice_.shown = version;
   if (!notice_.want) {  // closed meanwhile
     closeLeftover(ref);
     notice_.on.reset();
-  } else if (notice_.shown != notice_.version && !notice_.sending) {
+  } else if (version != notice_.version && !notice_.sending) {
     sendNotice(ref.owner, ref.id);
   }
   changed();
@@ -589,15 +589,16 @@ void Notifier::Restore() {
   // Agents that kept one file for every server: theirs is taken when it is
   // this server's, and removed then. Another server's is left to its agent,
   // without a word.
+  const std::string old_path = OldSavedFile(path);
   bool old = false;
-  if (!text.ok() && text.error().Is(ErrorKind::kNotFound) && OldSavedFile(path) != path) {
-    Result<std::string> old_text = ReadSaved(OldSavedFile(path));
-    if (old_text.ok()) {
-      Result<SavedState> old_state = DecodeSaved(*old_text, options_.remember_limit);
-      if (old_state.ok() && old_state->server == options_.server) {
-        path = OldSavedFile(path);
+  Result<SavedState> state = Error();
+  if (!text.ok() && text.error().Is(ErrorKind::kNotFound) && old_path != path) {
+    if (Result<std::string> old_text = ReadSaved(old_path); old_text.ok()) {
+      state = DecodeSaved(*old_text, options_.remember_limit);
+      old = state.ok() && state->server == options_.server;
+      if (old) {
+        path = old_path;
         text = std::move(old_text);
-        old = true;
       }
     }
   }
@@ -606,8 +607,11 @@ void Notifier::Restore() {
     if (!text.error().Is(ErrorKind::kNotFound)) ignore(text.error());
     return;
   }
-  if (old) ::unlink(path.c_str());  // its content moves to the new file with the next change
-  Result<SavedState> state = DecodeSaved(*text, options_.remember_limit);
+  if (old) {
+    ::unlink(path.c_str());  // its content moves to the new file with the next change
+  } else {
+    state = DecodeSaved(*text, options_.remember_limit);
+  }
   if (!state.ok()) return ignore(state.error());
   if (state->server != options_.server) return ignore(Error::New("written for another server"));
   if (state->bus != busID_) return ignore(Error::New("written on another session bus"));
@@ -625,7 +629,7 @@ void Notifier::Restore() {
   const bool notice = state->notice && !owner_.empty() && state->notice->on.owner == owner_;
   if (notice) {
     notice_.want = Notice{std::move(state->notice->title), std::move(state->notice->body)};
-    notice_.version = notice_.shown = 1;
+    notice_.version = 1;
     notice_.on = state->notice->on;
   }
   if (restored.taken_over + restored.shown_again + restored.to_close.size() > 0 || notice || old) changed();

@@ -196,7 +196,6 @@ class Notifier {
     std::optional<Notice> want;         // none: no notice is to be up
     std::uint64_t version = 0;          // of want: ShowNotice counts it up
     std::optional<NotificationRef> on;  // where a service shows it
-    std::uint64_t shown = 0;            // the version shown there
     bool sending = false;               // a Notify of it is out, within the call limit
     int late = 0;                       // Notifies of it out past the call limit
   };
