@@ -29,6 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!back.ok() || back->entries.size() != state->entries.size() || back->notice.has_value() != state->notice.has_value()) {
     std::abort();
   }
-  if (vardel::notify::EncodeSaved(back->server, back->bus, entries, notice) != again) std::abort();
+  // What was read back writes the same text again.
+  std::vector<const vardel::notify::Remembered::Entry*> back_entries;
+  for (const auto& e : back->entries) back_entries.push_back(&e);
+  const vardel::notify::SavedNotice* back_notice = back->notice ? &*back->notice : nullptr;
+  if (vardel::notify::EncodeSaved(back->server, back->bus, back_entries, back_notice) != again) std::abort();
   return 0;
 }

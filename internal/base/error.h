@@ -3,8 +3,8 @@
 // Operations report failure by returning an Error (or a Result<T> holding one);
 // nothing throws across module boundaries. An Error is a message that may wrap
 // an underlying Error. Callers test for a few well-known identities through any
-// depth of wrapping with Is(): the end of an input, a cancellation, a missing
-// file and a connection that is already closed.
+// depth of wrapping with Is(): a cancellation, a missing file, a connection
+// that is already closed, an HTTP status and an error already logged.
 #pragma once
 
 #include <cstdint>

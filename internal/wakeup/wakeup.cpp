@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -150,7 +151,8 @@ Watcher::~Watcher() {
 void Watcher::endBus(const Error& err) {
   if (busFailed_) return;
   busFailed_ = err;
-  (void)closeBus_.Schedule();
+  // Fails only when sd-event is out of memory, as Later::Run says.
+  if (closeBus_.Schedule()) std::abort();
 }
 
 void Watcher::subscribe() {
