@@ -137,6 +137,10 @@ void BM_WriteSaved(benchmark::State& state) {
   }
   const char* dir = std::getenv("TMPDIR");
   const std::string path = std::string(dir ? dir : "/tmp") + "/vardel-bench-saved/notifications";
+  if (Error err = notify::PrepareSavedDir(path)) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
   for (auto _ : state) {
     if (Error err = notify::WriteSaved(path, "https://alerts.example.com", "0123456789abcdef", pointers)) {
       state.SkipWithError(err.Message().c_str());

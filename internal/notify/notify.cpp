@@ -465,8 +465,9 @@ void Notifier::noticeAnswered(const Reply& r, std::uint64_t version, bool replac
       // The connection that showed it left, and the notice with it.
       notice_.on.reset();
       if (notice_.want && !notice_.sending) sendNotice(kService, 0);
+      return changed();
     }
-    return changed();  // otherwise it waits: the retry timer tries again
+    return schedule();  // it waits, as it was kept: the retry timer tries again
   }
   const NotificationRef ref{r.sender, r.u};
   if (notice_.on && *notice_.on != ref) closeLeftover(*notice_.on);

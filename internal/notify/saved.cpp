@@ -286,11 +286,6 @@ Error PrepareSavedDir(const std::string& path) {
 
 Error WriteSaved(const std::string& path, const std::string& server, const std::string& bus,
                  const std::vector<const Remembered::Entry*>& entries, const SavedNotice* notice) {
-  const std::size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    const std::string dir = path.substr(0, slash);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::FromErrno("creating " + dir, errno);
-  }
   std::string tmp = path + std::string(kTempSuffix);
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return Error::FromErrno("creating " + tmp, errno);

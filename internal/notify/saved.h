@@ -72,8 +72,8 @@ std::string OldSavedFile(const std::string& path);
 Error PrepareSavedDir(const std::string& path);
 
 // Writes the file's text to path whole: into a new file (mode 0600) beside
-// it, a few kilobytes at a time, then renamed over it. Makes the directory
-// (mode 0700) when it is missing.
+// it, a few kilobytes at a time, then renamed over it. The directory is
+// PrepareSavedDir's.
 Error WriteSaved(const std::string& path, const std::string& server, const std::string& bus,
                  const std::vector<const Remembered::Entry*>& entries, const SavedNotice* notice = nullptr);
 // The file's content; an error of kind kNotFound when there is none. Only a

@@ -184,6 +184,7 @@ TEST(Saved, TheFileIsWrittenWholeAndOnlyForItsOwner) {
   const std::string path = dir.Sub("vardel-agent/notifications");
   EXPECT_TRUE(ReadSaved(path).error().Is(ErrorKind::kNotFound));
   const SavedState sample = Sample();
+  ASSERT_FALSE(PrepareSavedDir(path));
   ASSERT_FALSE(WriteSaved(path, "one", "bus", Pointers(sample)));
   // A table far larger than the pieces it is written in.
   std::vector<const Remembered::Entry*> many(3000, &sample.entries[0]);
